@@ -1,0 +1,171 @@
+#include "base/log.h"
+
+#include <time.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+
+namespace tolvex::base {
+
+LogValue::LogValue(double v) : text_(fmt::format("{}", v)) {}
+
+LogValue LogValue::Duration(std::chrono::nanoseconds d) { return LogValue(FormatDuration(d)); }
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t n = d.count();
+  if (n == 0) return "0s";
+  bool neg = n < 0;
+  uint64_t u = neg ? uint64_t(0) - uint64_t(n) : uint64_t(n);
+  std::string out;
+  auto frac = [](uint64_t v, int digits) {  // v has `digits` fractional digits
+    std::string s;
+    bool print = false;
+    for (int i = 0; i < digits; i++) {
+      int digit = int(v % 10);
+      print = print || digit != 0;
+      if (print) s.insert(s.begin(), char('0' + digit));
+      v /= 10;
+    }
+    if (print) s.insert(s.begin(), '.');
+    return std::pair(s, v);
+  };
+  if (u < 1000000000ULL) {
+    int digits;
+    std::string unit;
+    if (u < 1000ULL) {
+      digits = 0;
+      unit = "ns";
+    } else if (u < 1000000ULL) {
+      digits = 3;
+      unit = "\xC2\xB5s";
+    } else {
+      digits = 6;
+      unit = "ms";
+    }
+    auto [f, whole] = frac(u, digits);
+    out = std::to_string(whole) + f + unit;
+  } else {
+    auto [f, secs] = frac(u, 9);
+    uint64_t s = secs % 60, mins = secs / 60;
+    out = std::to_string(s) + f + "s";
+    if (mins > 0) {
+      out = std::to_string(mins % 60) + "m" + out;
+      if (mins / 60 > 0) out = std::to_string(mins / 60) + "h" + out;
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+namespace {
+
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b == ' ' || b == '=' || b == '"' || b < 0x20 || b == 0x7f) return true;
+      i++;
+      continue;
+    }
+    char32_t r;
+    size_t n = DecodeRune(s.substr(i), &r);
+    if (n == 0 || !IsPrintRune(r) || IsSpaceRune(r)) return true;
+    i += n;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string LogQuote(std::string_view s) {
+  if (!NeedsQuoting(s)) return std::string(s);
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (b < 0x20 || b == 0x7f) out += fmt::format("\\x{:02x}", b);
+          else out += char(b);
+      }
+      i++;
+      continue;
+    }
+    char32_t r;
+    size_t n = DecodeRune(s.substr(i), &r);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", b);
+      i++;
+      continue;
+    }
+    if (IsPrintRune(r)) out.append(s.substr(i, n));
+    else if (r < 0x10000) out += fmt::format("\\u{:04x}", uint32_t(r));
+    else out += fmt::format("\\U{:08x}", uint32_t(r));
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+std::string LogTime(std::chrono::system_clock::time_point t) {
+  auto since = t.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count());
+  time_t tt = time_t(secs.count());
+  struct tm tm;
+  localtime_r(&tt, &tm);
+  char buf[40];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  std::string zone;
+  if (off == 0) {
+    zone = "Z";
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    off = std::labs(off);
+    zone = fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
+  }
+  return fmt::format("{}.{:03d}{}", buf, ms, zone);
+}
+
+Logger::Logger()
+    : sink_([](std::string_view line) {
+        fwrite(line.data(), 1, line.size(), stdout);
+        fflush(stdout);
+      }) {}
+
+Logger::Logger(Sink sink) : sink_(std::move(sink)) {}
+
+void Logger::Log(Level level, std::string_view msg, std::initializer_list<LogField> fields) {
+  if (level < Level::kInfo) return;
+  std::string line = "time=" + LogTime(std::chrono::system_clock::now());
+  line += " level=";
+  line += level == Level::kInfo ? "INFO" : level == Level::kWarn ? "WARN" : "ERROR";
+  line += " msg=" + LogQuote(msg);
+  for (const auto& f : fields) {
+    line += ' ';
+    line += f.key;
+    line += '=';
+    line += LogQuote(f.value.text());
+  }
+  line += '\n';
+  std::lock_guard lock(mu_);
+  sink_(line);
+}
+
+}  // namespace tolvex::base

@@ -1,0 +1,91 @@
+// The process's one structured logger: key=value text lines, minimum level INFO.
+//
+//   log.Info("recording started", {{"session", id}, {"device", addr}});
+//
+// A line is: time=<local RFC 3339 with milliseconds> level=<LEVEL> msg=<msg> then the fields in
+// the caller's order. Values are bare unless empty or holding a blank, "=", a double quote, a
+// control or non-printable character; then they are quoted with backslash escapes.
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <cstdio>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tolvex::base {
+
+// A log value rendered to its text form at the call site.
+class LogValue {
+ public:
+  LogValue(const char* s) : text_(s ? s : "") {}
+  LogValue(std::string_view s) : text_(s) {}
+  LogValue(const std::string& s) : text_(s) {}
+  LogValue(bool b) : text_(b ? "true" : "false") {}
+  template <std::integral T>
+    requires(!std::same_as<T, bool>)
+  LogValue(T v) : text_(std::to_string(v)) {}
+  LogValue(double v);
+  LogValue(const Error& e) : text_(e.message()) {}
+  template <typename Rep, typename Period>
+  LogValue(std::chrono::duration<Rep, Period> d)
+      : LogValue(Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(d))) {}
+
+  // An absent value (a missing error), written as <nil>.
+  static LogValue Nil() { return LogValue(std::string_view("<nil>")); }
+
+  const std::string& text() const { return text_; }
+
+ private:
+  static LogValue Duration(std::chrono::nanoseconds d);
+  std::string text_;
+};
+
+struct LogField {
+  std::string_view key;
+  LogValue value;
+};
+
+enum class Level { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
+
+class Logger {
+ public:
+  using Sink = std::function<void(std::string_view line)>;
+
+  // Writes to standard output.
+  Logger();
+  // Writes each whole line (with its newline) to sink; for tests.
+  explicit Logger(Sink sink);
+
+  void Log(Level level, std::string_view msg, std::initializer_list<LogField> fields = {});
+  void Debug(std::string_view msg, std::initializer_list<LogField> fields = {}) {
+    Log(Level::kDebug, msg, fields);
+  }
+  void Info(std::string_view msg, std::initializer_list<LogField> fields = {}) {
+    Log(Level::kInfo, msg, fields);
+  }
+  void Warn(std::string_view msg, std::initializer_list<LogField> fields = {}) {
+    Log(Level::kWarn, msg, fields);
+  }
+  void Error(std::string_view msg, std::initializer_list<LogField> fields = {}) {
+    Log(Level::kError, msg, fields);
+  }
+
+ private:
+  std::mutex mu_;
+  Sink sink_;
+};
+
+// Go-style compact duration text: "0s", "1.8s", "1m30s", "250ms", "1.5µs".
+std::string FormatDuration(std::chrono::nanoseconds d);
+// The value as the logger writes it: bare, or quoted when it needs quoting.
+std::string LogQuote(std::string_view v);
+// The local wall-clock time as RFC 3339 with three fractional digits and a numeric offset.
+std::string LogTime(std::chrono::system_clock::time_point t);
+
+}  // namespace tolvex::base

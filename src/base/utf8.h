@@ -1,0 +1,24 @@
+// UTF-8 helpers: validation, repair and rune classes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tolvex::base {
+
+// Decodes one rune at the start of s. Returns its byte length, or 0 when s starts with an
+// invalid or truncated sequence (overlong forms and surrogates are invalid).
+size_t DecodeRune(std::string_view s, char32_t* r);
+// Appends the UTF-8 encoding of r.
+void AppendRune(std::string& out, char32_t r);
+
+bool ValidUTF8(std::string_view s);
+// Every byte that is not part of a valid sequence becomes U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+
+// Graphic characters and the ASCII blank, as a printer would show them.
+bool IsPrintRune(char32_t r);
+// White space: Unicode category Z*, plus \t \n \v \f \r, U+0085.
+bool IsSpaceRune(char32_t r);
+
+}  // namespace tolvex::base

@@ -1,0 +1,31 @@
+#include "base/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace tolvex::base {
+namespace {
+
+TEST(Utf8, ValidationAndRepair) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string repaired;
+  } cases[] = {
+      {"", true, ""},
+      {"plain", true, "plain"},
+      {"caf\xC3\xA9", true, "caf\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
+      {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
+      {"\xC3", false, "\xEF\xBF\xBD"},                                 // truncated
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // overlong
+      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidUTF8(c.in), c.valid) << c.in;
+    EXPECT_EQ(ToValidUTF8(c.in), c.repaired) << c.in;
+    EXPECT_TRUE(ValidUTF8(ToValidUTF8(c.in)));
+  }
+}
+
+}  // namespace
+}  // namespace tolvex::base
