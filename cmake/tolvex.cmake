@@ -7,3 +7,18 @@ function(tolvex_test name)
     TOLVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TOLVEX_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# tolvex_library(NAME DEPS libs... [TEST_DEPS libs...]): the library tolvex_NAME from every
+# .cpp file of the calling directory, and the test binary NAME_test from its *_test.cpp files.
+function(tolvex_library name)
+  cmake_parse_arguments(L "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
+  add_library(tolvex_${name} ${srcs})
+  target_include_directories(tolvex_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(tolvex_${name} PUBLIC tolvex_base ${L_DEPS})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(tests)
+    tolvex_test(${name}_test SOURCES ${tests} LIBS tolvex_${name} ${L_TEST_DEPS})
+  endif()
+endfunction()
