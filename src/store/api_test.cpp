@@ -218,16 +218,23 @@ TEST_F(ReadTest, NotFound) {
 // The latest note compares updated_at, then created_at, as text: a reviewed note (program
 // form, "T") sorts above a draft saved later the same day (database form, " ").
 TEST_F(ReadTest, LatestNoteOrder) {
-  NewSession("s1");
-  ASSERT_TRUE(st_->SaveNote(ctx_, "s1", "a", "A", "").has_value());
-  ASSERT_TRUE(st_->SaveNote(ctx_, "s1", "b", "B", "").has_value());
+  Session("s1", "2024-01-01T09:00:00Z", "ready");
+  ASSERT_TRUE(st_->SaveNote(ctx_, "s1", "a", "A", R"({"title":"A"})").has_value());
+  ASSERT_TRUE(st_->SaveNote(ctx_, "s1", "b", "B", R"({"title":"B"})").has_value());
   std::string a = NoteOf("s1", "a"), b = NoteOf("s1", "b");
+  // The detail, the session list and the history list all agree on the latest note.
+  auto expect_latest = [&](const std::string& id, const std::string& title) {
+    EXPECT_EQ(st_->GetLatestNote(ctx_, "s1")->ID, id);
+    EXPECT_EQ(st_->GetSession(ctx_, "s1")->Title, title);
+    EXPECT_EQ((*st_->ListSessions(ctx_, 10))[0].Title, title);
+    EXPECT_EQ((*st_->History(ctx_, 10))[0].Title, title);
+  };
   ASSERT_EQ(raw_->Exec("UPDATE notes SET updated_at='2024-01-01 10:00:00', created_at='1' WHERE id=?", {a}), SQLITE_OK);
   ASSERT_EQ(raw_->Exec("UPDATE notes SET updated_at='2024-01-01 10:00:00', created_at='2' WHERE id=?", {b}), SQLITE_OK);
-  EXPECT_EQ(st_->GetLatestNote(ctx_, "s1")->ID, b);  // tie on updated_at: newer created_at
+  expect_latest(b, "B");  // tie on updated_at: the newer created_at
   ASSERT_EQ(raw_->Exec("UPDATE notes SET updated_at='2024-01-01T01:00:00Z' WHERE id=?", {a}), SQLITE_OK);
   ASSERT_EQ(raw_->Exec("UPDATE notes SET updated_at='2024-01-01 23:00:00' WHERE id=?", {b}), SQLITE_OK);
-  EXPECT_EQ(st_->GetLatestNote(ctx_, "s1")->ID, a);
+  expect_latest(a, "A");
 }
 
 TEST_F(ReadTest, NoteReview) {
