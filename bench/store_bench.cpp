@@ -4,8 +4,8 @@
 // ingest's create-and-finalize path.
 //
 // TOLVEX_BENCH_SESSIONS changes the number of sessions (for a quick run).
-// TOLVEX_BENCH_EXTRA_INDEXES=1 adds indexes on notes(session_id) and jobs(session_id, kind),
-// which the schema does not have, to show what they would change.
+// TOLVEX_BENCH_EXTRA_INDEXES=1 adds indexes on notes(session_id), jobs(session_id, kind) and
+// sessions(started_at, id), which the schema does not have, to show what they would change.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -149,6 +149,7 @@ Fixture* Build() {
   if (const char* x = getenv("TOLVEX_BENCH_EXTRA_INDEXES"); x != nullptr && std::string(x) == "1") {
     Exec(db, "CREATE INDEX IF NOT EXISTS idx_notes_session ON notes(session_id)");
     Exec(db, "CREATE INDEX IF NOT EXISTS idx_jobs_session ON jobs(session_id, kind)");
+    Exec(db, "CREATE INDEX IF NOT EXISTS idx_sessions_started ON sessions(started_at, id)");
     f->extra_indexes = true;
   }
   Exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");

@@ -197,6 +197,36 @@ TEST(ConcurrencyTest, WaitingForTheLockEndsWithTheContext) {
   EXPECT_EQ(other.One("SELECT status FROM sessions WHERE id='s1'"), "recording");
 }
 
+// A statement still running when its context's deadline passes is interrupted.
+TEST(ConcurrencyTest, DeadlineInterruptsARunningStatement) {
+  TempDir dir;
+  std::string path = dir.path() + "/tolvex.db";
+  auto st = *Open(path);
+  base::Context bg = base::Context::Background();
+  ASSERT_TRUE(st->CreateSession(bg, "s1", "d", "/p").has_value());
+  Raw raw(path);
+  // Many notes of other sessions: the latest-note lookup has to read them all.
+  ASSERT_EQ(raw.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<100000) "
+                     "INSERT INTO sessions(id, device_id, status, started_at) "
+                     "SELECT 'x' || i, 'd', 'ready', 't' FROM n"),
+            SQLITE_OK);
+  ASSERT_EQ(raw.Exec("INSERT INTO notes(id, session_id, model, draft_text) "
+                     "SELECT 'n' || id, id, 'm', 'text' FROM sessions WHERE id <> 's1'"),
+            SQLITE_OK);
+  auto start = std::chrono::steady_clock::now();
+  auto full = st->GetLatestNote(bg, "s1");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(full.has_value());
+  ASSERT_TRUE(full.error().Is(base::Code::kNotFound));
+  if (took < std::chrono::milliseconds(10)) GTEST_SKIP() << "lookup too fast to interrupt";
+
+  auto r = st->GetLatestNote(bg.WithTimeout(took / 4), "s1");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(base::Code::kDeadlineExceeded)) << r.error().message();
+  // The connection is fine afterwards.
+  EXPECT_TRUE(st->GetLatestNote(bg, "x1").has_value());
+}
+
 // The writer process: sessions through their whole course, each committed step reported as
 // "<id> <status>" on fd.
 [[noreturn]] void Writer(const std::string& path, int round, int fd) {

@@ -95,7 +95,6 @@ class Stmt {
   // Column values of the current row; NULL reads as "" or 0.
   std::string Text(int col) const;
   int64_t Int(int col) const;
-  bool IsNull(int col) const;
 
   // Rows changed by the last completed statement of the connection.
   int64_t Changes() const;

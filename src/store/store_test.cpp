@@ -257,10 +257,8 @@ TEST_F(SchemaTest, CheckListsAcceptExactlyTheirVocabulary) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.insert);
     for (const auto& v : c.allowed) EXPECT_EQ(raw_->Exec(c.insert, {v}), SQLITE_OK) << v;
-    for (std::string bad : {"bogus", "", "READY"}) {
-      bool listed = false;
-      for (const auto& v : c.allowed) listed |= v == bad;
-      if (!listed) EXPECT_EQ(raw_->Exec(c.insert, {bad}), SQLITE_CONSTRAINT) << bad;
+    for (std::string bad : {"bogus", "", "READY", "draft "}) {
+      EXPECT_EQ(raw_->Exec(c.insert, {bad}), SQLITE_CONSTRAINT) << bad;
     }
   }
 }
