@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 #include <time.h>
-#include <utf8proc.h>
-
-#include "base/utf8.h"
 
 namespace tolvex::agentchat {
 
@@ -32,19 +29,11 @@ namespace {
 
 using base::Code;
 
-// Lower-cases every character by its simple Unicode mapping.
+// ASCII lower case; only the word "assistant" is looked for.
 std::string ToLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    char32_t r = 0;
-    size_t n = base::DecodeRune(s.substr(i), &r);
-    if (n == 0) {
-      out += s[i++];
-      continue;
-    }
-    base::AppendRune(out, char32_t(utf8proc_tolower(utf8proc_int32_t(r))));
-    i += n;
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   }
   return out;
 }

@@ -112,12 +112,14 @@ struct Client {
   std::string Token;  // bearer token for the runtime; never logged
   base::HttpClient HTTP{kDraftTimeout};
 
-  // Drafts a note from the transcript. Fails only when the first exchange fails; an unusable
-  // first answer is asked once more with kRetryPrompt, and when that fails or is unusable too,
-  // the last usable-or-not answer stands as both text and raw answer.
+  // Drafts a note from the transcript. Fails only when the first exchange fails. When the
+  // first answer is not a note, the runtime is asked once more with kRetryPrompt; when that
+  // exchange fails, the first answer stands as both text and raw answer, and when its answer is
+  // not a note either, that second answer does.
   base::Result<DraftResult> Draft(const base::Context& ctx, std::string_view transcript) const;
 
-  // One exchange with this client's settings: the given system prompt and the user message.
+  // One exchange of these messages with this client's model, temperature, token limit and
+  // the note schema; the first choice's content unchanged.
   base::Result<std::string> chat(const base::Context& ctx, std::vector<chatMessage> messages) const;
 };
 
