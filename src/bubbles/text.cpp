@@ -28,6 +28,7 @@ char32_t nextRune(std::string_view s, size_t& i) {
   return r;
 }
 
+// ASCII first: almost every character of a caption is ASCII.
 bool isSpace(char32_t r) {
   if (r < 0x80) return r == ' ' || (r >= '\t' && r <= '\r');
   return base::IsSpaceRune(r);
