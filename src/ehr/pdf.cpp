@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "ehr/ehr.h"
 
 namespace tolvex::ehr {
 
@@ -33,15 +34,6 @@ size_t NextRune(std::string_view s, bool* space) {
   }
   *space = base::IsSpaceRune(r);
   return n;
-}
-
-bool Blank(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    bool space;
-    i += NextRune(s.substr(i), &space);
-    if (!space) return false;
-  }
-  return true;
 }
 
 // The ASCII spelling of a non-ASCII character that has a common one; empty when it has none
@@ -127,7 +119,7 @@ std::vector<std::string> layoutLines(std::string_view title, std::string_view te
   auto addWrapped = [&](std::string_view s) {
     for (auto& l : wrap(s)) lines.push_back(std::move(l));
   };
-  if (!Blank(title)) {
+  if (!trimSpace(title).empty()) {
     addWrapped(title);
     lines.emplace_back();
   }
@@ -135,7 +127,7 @@ std::vector<std::string> layoutLines(std::string_view title, std::string_view te
   while (true) {
     size_t nl = text.find('\n', pos);
     std::string_view piece = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
-    if (Blank(piece)) {
+    if (trimSpace(piece).empty()) {
       lines.emplace_back();
     } else {
       addWrapped(piece);
