@@ -18,13 +18,15 @@ coded speech in the WAV file (see speechcode.py); one segment per sentence. Any 
 
 Failure modes (WHISPER_SERVER_STUB or the file named by WHISPER_SERVER_STUB_FILE, read at every
 request):
-    status=N     answer with status N and a plain-text body (body=N sets its length in bytes)
+    status=N     answer with status N and a plain-text body (body=N sets its length in bytes;
+                 204, 304 and 1xx answers have no body)
     hang         never answer; hold the connection until the client goes away
     delay=MS     wait MS milliseconds before answering
     html         answer 200 with an HTML page
     nosegments   leave "segments" out of the answer
     nonutf8      put the invalid bytes ff fe into "text"
     truncated    answer 200 with only the first half of the JSON document
+    answer=PATH  answer 200 with the bytes of the file PATH as they are
 WHISPER_SERVER_STUB_RECORD=FILE appends one JSON line per request: method, path, header names in
 order, and the parts (name, filename, content type, size, and the text of non-file parts).
 """
@@ -119,6 +121,8 @@ class Handler(BaseHTTPRequestHandler):
     def answer(self, status, body, ctype="text/plain; charset=utf-8"):
         if isinstance(body, str):
             body = body.encode("utf-8")
+        if status in (204, 304) or status < 200:
+            body = b""
         self.send_response(status)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(body)))
@@ -136,11 +140,15 @@ class Handler(BaseHTTPRequestHandler):
     def handle_any(self):
         length = self.headers.get("Content-Length")
         body = self.rfile.read(int(length)) if length and length.isdigit() else b""
-        entry = {"method": self.command, "path": self.path,
+        # The path as sent: http.server folds a leading "//" into "/", which would hide a
+        # doubled slash from the base address.
+        parts = self.requestline.split(" ")
+        path = parts[1] if len(parts) == 3 else self.path
+        entry = {"method": self.command, "path": path,
                  "headers": [k for k in self.headers.keys()]}
         try:
-            if self.path != "/inference":
-                self.answer(404, "not found: %s\n" % self.path)
+            if path != "/inference":
+                self.answer(404, "not found: %s\n" % path)
                 return
             if self.command != "POST":
                 raise BadRequest("method %s, want POST" % self.command)
@@ -173,6 +181,10 @@ class Handler(BaseHTTPRequestHandler):
             text = ("whisper-server stand-in failure " * (n // 32 + 1))[:n] if n else \
                 "whisper-server stand-in failure\n"
             self.answer(int(mode["status"]), text)
+            return
+        if mode.get("answer"):
+            with open(mode["answer"], "rb") as f:
+                self.answer(200, f.read(), "application/json")
             return
         if "html" in mode:
             self.answer(200, "<html><body><h1>Internal error</h1></body></html>", "text/html")

@@ -1,0 +1,5 @@
+#include "diarize/sherpa.h"
+
+#include <gtest/gtest.h>
+
+TEST(Placeholder, Builds) {}
