@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <vector>
+
 #include "base/utf8.h"
 
 namespace tolvex::transcribe {
@@ -28,6 +30,21 @@ std::string JoinFields(std::string_view s) {
     }
     s.remove_prefix(n);
   }
+  return out;
+}
+
+// The words of a text made only of ASCII letters, digits and spaces, joined by single spaces.
+std::string CollapseSpaces(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c != ' ') {
+      out += c;
+    } else if (!out.empty() && out.back() != ' ') {
+      out += ' ';
+    }
+  }
+  if (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
 }
 
@@ -87,17 +104,22 @@ std::string normalizeArtifactText(std::string_view text) {
 bool IsArtifactText(std::string_view text) {
   std::string norm = normalizeArtifactText(text);
   if (norm.empty()) return true;
+  // The phrases with one space on each side, built once.
+  static const std::vector<std::string> padded = [] {
+    std::vector<std::string> v;
+    for (std::string_view p : artifactPhrases) v.push_back(" " + std::string(p) + " ");
+    return v;
+  }();
   std::string work = " " + norm + " ";
   for (;;) {
     std::string before = work;
-    for (std::string_view phrase : artifactPhrases) {
-      std::string padded = " " + std::string(phrase) + " ";
-      work = ReplaceAll(work, padded, " ");
+    for (const std::string& phrase : padded) {
+      if (work.find(phrase) != std::string::npos) work = ReplaceAll(work, phrase, " ");
     }
-    work = " " + JoinFields(work) + " ";
+    work = " " + CollapseSpaces(work) + " ";
     if (work == before) break;
   }
-  return JoinFields(work).empty();
+  return work.find_first_not_of(' ') == std::string::npos;
 }
 
 std::string StripBracketedArtifacts(std::string_view text) {
