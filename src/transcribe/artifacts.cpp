@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "base/utf8.h"
@@ -17,10 +18,16 @@ std::string JoinFields(std::string_view s) {
   out.reserve(s.size());
   bool pending_space = false;
   while (!s.empty()) {
-    char32_t r = 0;
-    size_t n = base::DecodeRune(s, &r);
-    bool space = n > 0 && base::IsSpaceRune(r);
-    if (n == 0) n = 1;
+    size_t n = 1;
+    bool space;
+    if (uint8_t(s[0]) < 0x80) {
+      space = s[0] == ' ' || (s[0] >= '\t' && s[0] <= '\r');
+    } else {
+      char32_t r = 0;
+      n = base::DecodeRune(s, &r);
+      space = n > 0 && base::IsSpaceRune(r);
+      if (n == 0) n = 1;
+    }
     if (space) {
       pending_space = !out.empty();
     } else {
@@ -86,10 +93,15 @@ std::string normalizeArtifactText(std::string_view text) {
   bool gap = false;
   while (!text.empty()) {
     char32_t r = 0xFFFD;
-    size_t n = base::DecodeRune(text, &r);
-    if (n == 0) n = 1;
-    text.remove_prefix(n);
-    r = char32_t(utf8proc_tolower(utf8proc_int32_t(r)));
+    if (uint8_t(text[0]) < 0x80) {  // ASCII needs no decoding or table look-up
+      r = char32_t(text[0] >= 'A' && text[0] <= 'Z' ? text[0] - 'A' + 'a' : text[0]);
+      text.remove_prefix(1);
+    } else {
+      size_t n = base::DecodeRune(text, &r);
+      if (n == 0) n = 1;
+      text.remove_prefix(n);
+      r = char32_t(utf8proc_tolower(utf8proc_int32_t(r)));
+    }
     if ((r >= 'a' && r <= 'z') || (r >= '0' && r <= '9')) {
       if (gap && !out.empty()) out += ' ';
       gap = false;
@@ -104,6 +116,27 @@ std::string normalizeArtifactText(std::string_view text) {
 bool IsArtifactText(std::string_view text) {
   std::string norm = normalizeArtifactText(text);
   if (norm.empty()) return true;
+  // Removal only ever takes away words of the phrases, so a text with any other word is
+  // speech; most texts are decided here without the passes below.
+  static const std::vector<std::string> vocabulary = [] {
+    std::vector<std::string> v;
+    for (std::string_view p : artifactPhrases) {
+      for (size_t a = 0; a < p.size();) {
+        size_t b = std::min(p.find(' ', a), p.size());
+        std::string w(p.substr(a, b - a));
+        if (std::find(v.begin(), v.end(), w) == v.end()) v.push_back(w);
+        a = b + 1;
+      }
+    }
+    return v;
+  }();
+  for (size_t a = 0; a < norm.size();) {
+    size_t b = std::min(norm.find(' ', a), norm.size());
+    std::string_view w = std::string_view(norm).substr(a, b - a);
+    if (std::find(vocabulary.begin(), vocabulary.end(), w) == vocabulary.end()) return false;
+    a = b + 1;
+  }
+
   // The phrases with one space on each side, built once.
   static const std::vector<std::string> padded = [] {
     std::vector<std::string> v;
