@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -53,19 +52,10 @@ std::string WavHeader(size_t data_len, int rate, int bits, int channels) {
   return out;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return {};
-  return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
-
 // The program's library directory: "lib" beside the directory that holds the program.
 std::string LibraryDir(const std::string& bin) {
   std::filesystem::path dir = std::filesystem::path(bin).parent_path();
-  std::string lib = (dir / ".." / "lib").lexically_normal().string();
-  if (lib.size() > 1 && lib.back() == '/') lib.pop_back();
-  return lib.empty() ? "." : lib;
+  return (dir / ".." / "lib").lexically_normal().string();
 }
 
 // The cluster that overlaps the clip most, or -1 when none overlaps it at all. Among equal
@@ -166,7 +156,7 @@ std::string lastLine(std::string_view text) {
   while (!text.empty()) {
     size_t nl = text.rfind('\n');
     std::string_view piece = nl == std::string_view::npos ? text : text.substr(nl + 1);
-    if (auto t = TrimSpace(piece); !t.empty()) return std::string(t);
+    if (auto t = base::TrimSpace(piece); !t.empty()) return std::string(t);
     if (nl == std::string_view::npos) break;
     text = text.substr(0, nl);
   }

@@ -1,7 +1,7 @@
 #include "transcribe/cli.h"
 
+#include <cstdint>
 #include <filesystem>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -31,10 +31,8 @@ base::Error DecodeError(std::string what) {
 base::Result<int64_t> IntField(const base::Json& obj, const char* key, const std::string& where) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return 0;
-  if (it->is_number_integer() &&
-      (it->is_number_unsigned() ? it->get<uint64_t>() <= uint64_t(INT64_MAX) : true)) {
-    return it->get<int64_t>();
-  }
+  bool too_large = it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX);
+  if (it->is_number_integer() && !too_large) return it->get<int64_t>();
   return std::unexpected(DecodeError(fmt::format("{}.{}: want an integer, got {}", where, key,
                                                  base::Dump(*it))));
 }
@@ -78,12 +76,6 @@ base::Result<std::vector<cliEntry>> DecodeCLIJSON(std::string_view text) {
   return entries;
 }
 
-std::string TrimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return "";
-  return std::string(s.substr(a, s.find_last_not_of(ws) - a + 1));
-}
 
 }  // namespace
 
@@ -125,7 +117,7 @@ base::Result<CLIResult> FinalTranscribe(const base::Context& ctx, const std::str
   res.Segments = std::move(doc);
   std::string text;
   for (const auto& e : *entries) {
-    std::string clean = TrimSpace(StripBracketedArtifacts(e.Text));
+    std::string clean(base::TrimSpace(StripBracketedArtifacts(e.Text)));
     if (clean.empty()) continue;
     if (!text.empty()) text += ' ';
     text += clean;
@@ -134,7 +126,7 @@ base::Result<CLIResult> FinalTranscribe(const base::Context& ctx, const std::str
                            .Text = " " + clean});
     }
   }
-  res.Text = TrimSpace(text);
+  res.Text = base::TrimSpace(text);
   if (IsArtifactText(res.Text)) {
     res.Text.clear();
     res.Words.clear();

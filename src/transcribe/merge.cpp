@@ -5,21 +5,17 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+
 namespace tolvex::transcribe {
 
 namespace {
 
-std::string TrimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  size_t a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return "";
-  return std::string(s.substr(a, s.find_last_not_of(ws) - a + 1));
-}
 
 std::string joinWords(const std::vector<Word>& words) {
   std::string out;
   for (const auto& w : words) out += w.Text;
-  return TrimSpace(out);
+  return std::string(base::TrimSpace(out));
 }
 
 double overlap(double a0, double a1, double b0, double b1) {
@@ -109,13 +105,13 @@ std::tuple<std::vector<Turn>, std::string, int> MergeTurns(
   std::vector<Turn> turns;
   std::string rendered;
   for (const auto& r : raw) {
-    std::string text = TrimSpace(r.b);
+    std::string text(base::TrimSpace(r.b));
     if (text.empty()) continue;
     const std::string& role = roles[r.cluster];
     rendered += fmt::format("{}: {}\n", personaLabel(role), text);
     turns.push_back({role, std::move(text)});
   }
-  return {std::move(turns), TrimSpace(rendered), int(ids.size())};
+  return {std::move(turns), std::string(base::TrimSpace(rendered)), int(ids.size())};
 }
 
 }  // namespace tolvex::transcribe
