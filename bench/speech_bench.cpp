@@ -9,7 +9,8 @@ namespace tolvex::transcribe {
 namespace {
 
 void BM_IsArtifactText(benchmark::State& state) {
-  const std::string speech = " So how long have you had this cough, and does it get worse at night?";
+  const std::string speech =
+      " So how long have you had this cough, and does it get worse at night?";
   const std::string caption = " [Background noise, coughing, water running]";
   for (auto _ : state) {
     benchmark::DoNotOptimize(IsArtifactText(speech));
@@ -21,8 +22,9 @@ BENCHMARK(BM_IsArtifactText);
 void BM_StripLiveWindow(benchmark::State& state) {
   std::string window;
   for (int i = 0; i < 4; i++) {
-    window += " I have been taking the tablets twice a day (coughing) but the pain comes back"
-              " (speaking quietly) in the evening.";
+    window +=
+        " I have been taking the tablets twice a day (coughing) but the pain comes back"
+        " (speaking quietly) in the evening.";
   }
   for (auto _ : state) benchmark::DoNotOptimize(StripBracketedArtifacts(window));
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(window.size()));

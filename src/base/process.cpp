@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <stop_token>
 
@@ -167,8 +168,8 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> argv_s;
   argv_s.reserve(cmd.args.size() + 1);
@@ -225,8 +226,10 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
     if (exited && out_r.fd < 0 && err_r.fd < 0) break;
     auto now = Clock::now();
     if (!exited && stop == Stop::kNone) {
-      if (ctx.Cancelled()) stop = Stop::kContext;
-      else if (own_deadline && now >= *own_deadline) stop = Stop::kTimeout;
+      if (ctx.Cancelled())
+        stop = Stop::kContext;
+      else if (own_deadline && now >= *own_deadline)
+        stop = Stop::kTimeout;
       if (stop != Stop::kNone) {
         ::kill(-pid, SIGTERM);
         kill_at = now + cmd.kill_grace;
@@ -256,7 +259,9 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
       timeout_ms = int(std::clamp<int64_t>(left, 0, 60000));
     }
+    // Without a pidfd the child's end, without an eventfd a cancellation, is noticed by polling.
     if (!exited && pidfd.fd < 0 && (timeout_ms < 0 || timeout_ms > 10)) timeout_ms = 10;
+    if (stop == Stop::kNone && wake.fd < 0 && (timeout_ms < 0 || timeout_ms > 50)) timeout_ms = 50;
 
     pollfd fds[4];
     int n = 0, i_out = -1, i_err = -1, i_wake = -1;
@@ -294,10 +299,12 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
 
   if (stop == Stop::kContext) {
     Error e = ctx.Err();
-    res.status = std::unexpected(e.code() == Code::kUnknown ? Error(Code::kCancelled, "context canceled") : e);
+    res.status = std::unexpected(
+        e.code() == Code::kUnknown ? Error(Code::kCancelled, "context canceled") : e);
   } else if (stop == Stop::kTimeout) {
-    res.status = Failf(Code::kDeadlineExceeded, "timed out after {}",
-                       FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(cmd.timeout)));
+    res.status =
+        Failf(Code::kDeadlineExceeded, "timed out after {}",
+              FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(cmd.timeout)));
   } else if (res.signal != 0) {
     res.status = Fail(Code::kPeer, SignalText(res.signal));
   } else if (res.exit_code != 0) {

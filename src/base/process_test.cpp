@@ -29,14 +29,30 @@ TEST(RunProcess, ExitStatusSignalAndStartFailure) {
     const char* message;
     int exit_code, signal;
   } cases[] = {
-      {"success", {.path = "/bin/sh", .args = {"-c", "echo out; echo err >&2"}}, Code::kUnknown, "",
-       0, 0},
-      {"exit status", {.path = "/bin/sh", .args = {"-c", "echo err >&2; exit 3"}}, Code::kPeer,
-       "exit status 3", 3, 0},
-      {"signal", {.path = "/bin/sh", .args = {"-c", "kill -KILL $$"}}, Code::kPeer,
-       "signal: killed", -1, SIGKILL},
-      {"missing program", {.path = "/nonexistent/prog"}, Code::kNotFound,
-       "start /nonexistent/prog: No such file or directory", -1, 0},
+      {"success",
+       {.path = "/bin/sh", .args = {"-c", "echo out; echo err >&2"}},
+       Code::kUnknown,
+       "",
+       0,
+       0},
+      {"exit status",
+       {.path = "/bin/sh", .args = {"-c", "echo err >&2; exit 3"}},
+       Code::kPeer,
+       "exit status 3",
+       3,
+       0},
+      {"signal",
+       {.path = "/bin/sh", .args = {"-c", "kill -KILL $$"}},
+       Code::kPeer,
+       "signal: killed",
+       -1,
+       SIGKILL},
+      {"missing program",
+       {.path = "/nonexistent/prog"},
+       Code::kNotFound,
+       "start /nonexistent/prog: No such file or directory",
+       -1,
+       0},
       {"looked up in PATH", {.path = "true"}, Code::kUnknown, "", 0, 0},
   };
   for (const auto& c : cases) {
@@ -63,8 +79,8 @@ TEST(RunProcess, SeparateAndCombinedOutput) {
 }
 
 TEST(RunProcess, OutputBoundKeepsHeadAndTail) {
-  ProcessResult r = Sh("head -c 300000 /dev/zero | tr '\\0' a; echo END; echo small >&2",
-                       {.max_output = 1000});
+  ProcessResult r =
+      Sh("head -c 300000 /dev/zero | tr '\\0' a; echo END; echo small >&2", {.max_output = 1000});
   ASSERT_TRUE(r.status) << r.status.error().message();
   EXPECT_TRUE(r.out_truncated);
   EXPECT_FALSE(r.err_truncated);
@@ -77,8 +93,9 @@ TEST(RunProcess, OutputBoundKeepsHeadAndTail) {
 TEST(RunProcess, EnvironmentEntriesAddedAndReplacing) {
   setenv("TOLVEX_PT_A", "old", 1);
   setenv("TOLVEX_PT_KEEP", "kept", 1);
-  ProcessResult r = Sh("echo \"$TOLVEX_PT_A|$TOLVEX_PT_B|$TOLVEX_PT_KEEP\"; env | grep -c '^TOLVEX_PT_A='",
-                       {.env = {"TOLVEX_PT_A=new", "TOLVEX_PT_B=b"}});
+  ProcessResult r =
+      Sh("echo \"$TOLVEX_PT_A|$TOLVEX_PT_B|$TOLVEX_PT_KEEP\"; env | grep -c '^TOLVEX_PT_A='",
+         {.env = {"TOLVEX_PT_A=new", "TOLVEX_PT_B=b"}});
   unsetenv("TOLVEX_PT_A");
   unsetenv("TOLVEX_PT_KEEP");
   EXPECT_EQ(r.out, "new|b|kept\n1\n");
@@ -103,12 +120,12 @@ TEST(RunProcess, HygieneSignalsDescriptorsStdinGroup) {
   int leaked = open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
   ASSERT_GE(leaked, 0);
 
-  ProcessResult r = Sh(fmt::format(
-      "grep -E '^Sig(Blk|Ign)' /proc/self/status; "
-      "test -e /proc/$$/fd/{} && echo leaked || echo closed; "
-      "cat; echo stdin-done; "
-      "test \"$(cut -d' ' -f5 /proc/$$/stat)\" = \"$$\" && echo own-group",
-      leaked));
+  ProcessResult r =
+      Sh(fmt::format("grep -E '^Sig(Blk|Ign)' /proc/self/status; "
+                     "test -e /proc/$$/fd/{} && echo leaked || echo closed; "
+                     "cat; echo stdin-done; "
+                     "test \"$(cut -d' ' -f5 /proc/$$/stat)\" = \"$$\" && echo own-group",
+                     leaked));
 
   close(leaked);
   signal(SIGPIPE, old_pipe);
@@ -118,9 +135,9 @@ TEST(RunProcess, HygieneSignalsDescriptorsStdinGroup) {
   // and the child's own C library takes them over.
   unsigned long long blocked = 0, ignored = 0;
   char rest[64] = {};
-  ASSERT_EQ(sscanf(r.out.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx\n%63[^\x01]", &blocked, &ignored,
-                   rest),
-            3)
+  ASSERT_EQ(
+      sscanf(r.out.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx\n%63[^\x01]", &blocked, &ignored, rest),
+      3)
       << r.out;
   EXPECT_EQ(blocked, 0u);
   EXPECT_EQ(ignored & 0x7fffffffULL, 0u) << std::hex << ignored;
@@ -145,8 +162,7 @@ bool EventuallyDead(pid_t pid) {
 }
 
 // The script's helper ignores SIGTERM and holds the output pipe; the whole group must die.
-constexpr const char* kStubborn =
-    "trap '' TERM; sleep 60 & echo $!; wait";
+constexpr const char* kStubborn = "trap '' TERM; sleep 60 & echo $!; wait";
 
 TEST(RunProcess, TimeOutKillsWholeGroup) {
   ProcessResult r = Sh(kStubborn, {.timeout = 100ms, .kill_grace = 50ms});
@@ -164,14 +180,14 @@ TEST(RunProcess, ContextCancelAndDeadline) {
     std::this_thread::sleep_for(50ms);
     ctx.Cancel();
   });
-  ProcessResult r = RunProcess(ctx, {.path = "/bin/sh", .args = {"-c", kStubborn},
-                                     .kill_grace = 50ms});
+  ProcessResult r =
+      RunProcess(ctx, {.path = "/bin/sh", .args = {"-c", kStubborn}, .kill_grace = 50ms});
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().code(), Code::kCancelled);
   EXPECT_TRUE(EventuallyDead(std::stoi(r.out)));
 
-  ProcessResult d = RunProcess(Context::Background().WithTimeout(50ms),
-                               {.path = "/bin/sleep", .args = {"60"}});
+  ProcessResult d =
+      RunProcess(Context::Background().WithTimeout(50ms), {.path = "/bin/sleep", .args = {"60"}});
   ASSERT_FALSE(d.status);
   EXPECT_EQ(d.status.error().code(), Code::kDeadlineExceeded);
   EXPECT_EQ(d.status.error().message(), "context deadline exceeded");

@@ -1,6 +1,8 @@
 #include "diarize/sherpa.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <re2/re2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,9 +13,6 @@
 #include <filesystem>
 #include <map>
 
-#include <fmt/format.h>
-#include <re2/re2.h>
-
 #include "base/file.h"
 #include "base/process.h"
 #include "base/utf8.h"
@@ -22,7 +21,7 @@ namespace tolvex::diarize {
 
 namespace {
 
-constexpr size_t kMaxLine = 4194304;       // 4 MiB
+constexpr size_t kMaxLine = 4194304;      // 4 MiB
 constexpr size_t kMaxOutput = 64u << 20;  // per stream
 
 uint32_t LE32(std::string_view b, size_t at) {
@@ -67,8 +66,10 @@ int64_t dominantCluster(const enrollmentClip& clip, const std::vector<Segment>& 
     if (ov <= 0) continue;
     auto it = std::find_if(totals.begin(), totals.end(),
                            [&](const auto& t) { return t.first == s.Speaker; });
-    if (it == totals.end()) totals.emplace_back(s.Speaker, ov);
-    else it->second += ov;
+    if (it == totals.end())
+      totals.emplace_back(s.Speaker, ov);
+    else
+      it->second += ov;
   }
   int64_t best = -1;
   double best_total = 0;
@@ -250,8 +251,7 @@ base::Result<std::vector<Segment>> SherpaCLI::runDiarize(const base::Context& ct
       .path = Bin,
       .args = {"--segmentation.pyannote-model=" + SegModel,
                fmt::format("--segmentation.num-threads={}", threads),
-               "--embedding.model=" + EmbModel,
-               fmt::format("--embedding.num-threads={}", threads),
+               "--embedding.model=" + EmbModel, fmt::format("--embedding.num-threads={}", threads),
                NumClusters > 0 ? fmt::format("--clustering.num-clusters={}", NumClusters)
                                : fmt::format("--clustering.cluster-threshold={:.3f}", Threshold),
                path},

@@ -38,12 +38,14 @@ class SherpaTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_ / "tmp");
     tmpdir_ = std::make_unique<ScopedEnv>("TMPDIR", (dir_ / "tmp").string());
-    record_ = std::make_unique<ScopedEnv>("SHERPA_DIAR_STUB_RECORD", (dir_ / "record.jsonl").string());
+    record_ =
+        std::make_unique<ScopedEnv>("SHERPA_DIAR_STUB_RECORD", (dir_ / "record.jsonl").string());
     copy_ = std::make_unique<ScopedEnv>("SHERPA_DIAR_STUB_COPY", (dir_ / "input.wav").string());
 
     // The program as installed: bin/ with lib/ beside it.
     fs::create_directories(dir_ / "sherpa" / "bin");
-    fs::create_symlink(testing::PeerPath("sherpa_diarization.py"), dir_ / "sherpa" / "bin" / "diar");
+    fs::create_symlink(testing::PeerPath("sherpa_diarization.py"),
+                       dir_ / "sherpa" / "bin" / "diar");
     WriteFile(dir_ / "models" / "seg.onnx", "seg");
     WriteFile(dir_ / "models" / "emb.onnx", "emb");
 
@@ -74,7 +76,9 @@ class SherpaTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  void WriteDoctor(std::string_view pcm) { WriteFile(d_.DoctorVoiceprint, wavBytes(pcm, 16000, 16, 1)); }
+  void WriteDoctor(std::string_view pcm) {
+    WriteFile(d_.DoctorVoiceprint, wavBytes(pcm, 16000, 16, 1));
+  }
   void WritePatient(std::string_view pcm) {
     WriteFile(dir_ / "session" / "patient_voiceprint.wav", wavBytes(pcm, 16000, 16, 1));
   }
@@ -142,11 +146,11 @@ TEST_F(SherpaTest, VoiceprintsSplicedInFrontAndRelabelled) {
   EXPECT_TRUE(*copy == wavBytes(doctor_pcm_ + patient_pcm_ + visit_pcm_, 16000, 16, 1));
 
   ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_NE(lines_[0].find(
-                " level=INFO msg=\"diarization identity\" engine=sherpa-onnx "
-                "enrollments=\"[map[cluster:0 duration_s:3 role:doctor] "
-                "map[cluster:1 duration_s:2 role:patient]]\" enroll_sec=5 visit_segments=2\n"),
-            std::string::npos)
+  EXPECT_NE(
+      lines_[0].find(" level=INFO msg=\"diarization identity\" engine=sherpa-onnx "
+                     "enrollments=\"[map[cluster:0 duration_s:3 role:doctor] "
+                     "map[cluster:1 duration_s:2 role:patient]]\" enroll_sec=5 visit_segments=2\n"),
+      std::string::npos)
       << lines_[0];
 }
 
@@ -172,8 +176,9 @@ TEST_F(SherpaTest, SilentVoiceprintFindsNoCluster) {
   ASSERT_TRUE(segs) << segs.error().message();
   ExpectSegments(*segs, {{0, 4.0, 0}, {5.0, 5.52, 1}});
   ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_NE(lines_[0].find("enrollments=\"[map[cluster:-1 duration_s:1 role:doctor]]\" enroll_sec=1"),
-            std::string::npos)
+  EXPECT_NE(
+      lines_[0].find("enrollments=\"[map[cluster:-1 duration_s:1 role:doctor]]\" enroll_sec=1"),
+      std::string::npos)
       << lines_[0];
 }
 
@@ -194,21 +199,30 @@ TEST_F(SherpaTest, UsableVoiceprints) {
   std::string riff_no_data = "RIFF\x04\0\0\0WAVE";
   struct Case {
     const char* name;
-    std::optional<std::string> doctor;   // file contents; nullopt: no file
-    std::optional<std::string> patient;  // at the default place beside the visit
-    std::string explicit_patient;        // PatientVoiceprint, when set
+    std::optional<std::string> doctor;                 // file contents; nullopt: no file
+    std::optional<std::string> patient;                // at the default place beside the visit
+    std::string explicit_patient;                      // PatientVoiceprint, when set
     std::vector<std::pair<std::string, size_t>> want;  // label and byte count
   } cases[] = {
       {"none", std::nullopt, std::nullopt, "", {}},
-      {"both", wavBytes("abcd", 16000, 16, 1), wavBytes("ef", 16000, 16, 1), "",
+      {"both",
+       wavBytes("abcd", 16000, 16, 1),
+       wavBytes("ef", 16000, 16, 1),
+       "",
        {{"doctor", 4}, {"patient", 2}}},
       {"one byte of samples", wavBytes("a", 16000, 16, 1), std::nullopt, "", {}},
       {"three bytes cut to two", wavBytes("abc", 16000, 16, 1), std::nullopt, "", {{"doctor", 2}}},
-      {"not a WAV file", "just text, no header", wavBytes("ef", 16000, 16, 1), "",
+      {"not a WAV file",
+       "just text, no header",
+       wavBytes("ef", 16000, 16, 1),
+       "",
        {{"patient", 2}}},
       {"no data chunk", riff_no_data, std::nullopt, "", {}},
-      {"explicit patient path wins", std::nullopt, wavBytes("ef", 16000, 16, 1),
-       "elsewhere.wav", {}},
+      {"explicit patient path wins",
+       std::nullopt,
+       wavBytes("ef", 16000, 16, 1),
+       "elsewhere.wav",
+       {}},
   };
   for (const auto& c : cases) {
     fs::remove(d_.DoctorVoiceprint);
@@ -236,14 +250,26 @@ TEST_F(SherpaTest, CommandLineAndLibraryPath) {
     std::vector<std::string> want_args;  // the first five
     std::string want_ld;
   } cases[] = {
-      {"threshold, threads 0, no library path", 0, 0, 0.5, std::nullopt,
+      {"threshold, threads 0, no library path",
+       0,
+       0,
+       0.5,
+       std::nullopt,
        {"--segmentation.num-threads=1", "--embedding.num-threads=1",
         "--clustering.cluster-threshold=0.500"},
        (dir_ / "sherpa" / "lib").string()},
-      {"fixed clusters, old path kept after a colon", 4, 2, 0.5, "/opt/other/lib",
+      {"fixed clusters, old path kept after a colon",
+       4,
+       2,
+       0.5,
+       "/opt/other/lib",
        {"--segmentation.num-threads=4", "--embedding.num-threads=4", "--clustering.num-clusters=2"},
        (dir_ / "sherpa" / "lib").string() + ":/opt/other/lib"},
-      {"empty old path adds no empty entry", -3, -1, 0.25, "",
+      {"empty old path adds no empty entry",
+       -3,
+       -1,
+       0.25,
+       "",
        {"--segmentation.num-threads=1", "--embedding.num-threads=1",
         "--clustering.cluster-threshold=0.250"},
        (dir_ / "sherpa" / "lib").string()},
@@ -251,8 +277,10 @@ TEST_F(SherpaTest, CommandLineAndLibraryPath) {
   for (const auto& c : cases) {
     fs::remove(dir_ / "record.jsonl");
     std::optional<ScopedEnv> ld;
-    if (c.ld_path) ld.emplace("LD_LIBRARY_PATH", *c.ld_path);
-    else unsetenv("LD_LIBRARY_PATH");
+    if (c.ld_path)
+      ld.emplace("LD_LIBRARY_PATH", *c.ld_path);
+    else
+      unsetenv("LD_LIBRARY_PATH");
     SherpaCLI d = d_;
     d.NumThreads = c.threads;
     d.NumClusters = c.clusters;
@@ -349,7 +377,8 @@ TEST_F(SherpaTest, FallsBackToAPlainRun) {
     auto r = d_.Diarize(base::Context::Background(), bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(LastInput(), bad);
-    EXPECT_TRUE(r.error().message().starts_with("sherpa diarization: exit status 1: error: cannot read"))
+    EXPECT_TRUE(
+        r.error().message().starts_with("sherpa diarization: exit status 1: error: cannot read"))
         << r.error().message();
   }
   EXPECT_TRUE(lines_.empty());
@@ -370,9 +399,11 @@ TEST(ReadWAVPCM, Table) {
   } cases[] = {
       {"canonical", wavBytes("abcd", 16000, 16, 1), "abcd", true},
       {"odd chunk before data is padded",
-       riff + "LIST" + le32(3) + "xyz" + std::string(1, '\0') + "data" + le32(2) + "hi", "hi", true},
+       riff + "LIST" + le32(3) + "xyz" + std::string(1, '\0') + "data" + le32(2) + "hi", "hi",
+       true},
       {"declared size beyond the end", riff + "data" + le32(100) + "abc", "abc", true},
-      {"data shorter than declared, then more chunks", riff + "data" + le32(2) + "abJUNK", "ab", true},
+      {"data shorter than declared, then more chunks", riff + "data" + le32(2) + "abJUNK", "ab",
+       true},
       {"empty data", riff + "data" + le32(0), "", true},
       {"no data chunk", riff + "fmt " + le32(2) + "ab", "no data chunk: PATH", false},
       {"truncated chunk header", riff + "dat", "no data chunk: PATH", false},
@@ -403,9 +434,10 @@ TEST(ReadWAVPCM, Table) {
 
 TEST(WavBytes, CanonicalHeader) {
   std::string w = wavBytes("\x01\x02", 16000, 16, 1);
-  EXPECT_EQ(w, std::string("RIFF\x26\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0"
-                           "data\x02\0\0\0\x01\x02",
-                           46));
+  EXPECT_EQ(w, std::string(
+                   "RIFF\x26\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0"
+                   "data\x02\0\0\0\x01\x02",
+                   46));
 }
 
 TEST(LastLine, Table) {

@@ -11,10 +11,25 @@ namespace tolvex::transcribe {
 
 // The caption phrases, lower case, in the order they are removed.
 inline constexpr std::array<std::string_view, 19> artifactPhrases = {
-    "water running", "water is running", "running water", "water splashing", "water splashes",
-    "water flowing", "water noise",      "water sound",   "water sounds",    "sound of water",
-    "background noise", "noise",         "silence",       "coughing",        "cough",
-    "breathing",     "music",            "applause",      "laughter",
+    "water running",
+    "water is running",
+    "running water",
+    "water splashing",
+    "water splashes",
+    "water flowing",
+    "water noise",
+    "water sound",
+    "water sounds",
+    "sound of water",
+    "background noise",
+    "noise",
+    "silence",
+    "coughing",
+    "cough",
+    "breathing",
+    "music",
+    "applause",
+    "laughter",
 };
 
 // True when text is empty after normalisation or consists only of caption phrases.

@@ -37,7 +37,7 @@ TEST(IsArtifactText, Table) {
       {"running water running", false},
       // Unicode lower-casing, and non-ASCII letters are separators
       {"MÚSIC", false},
-      {"ＭＵＳＩＣ", true},  // full-width letters are not a-z: nothing is left
+      {"ＭＵＳＩＣ", true},     // full-width letters are not a-z: nothing is left
       {"\u212Aitchen", false},  // the Kelvin sign lower-cases to an ASCII k
       {"silence\vsilence", true},
       {std::string("noise \xff noise"), true},
@@ -51,7 +51,9 @@ TEST(IsArtifactText, Table) {
 TEST(NormalizeArtifactText, LowerCasesAndSeparates) {
   EXPECT_EQ(normalizeArtifactText("  Élan, VITAL!\tx\u00a0y "), "lan vital x y");
   EXPECT_EQ(normalizeArtifactText("\u212A"), "k");
-  EXPECT_EQ(normalizeArtifactText("a\xff" "b"), "a b");
+  EXPECT_EQ(normalizeArtifactText("a\xff"
+                                  "b"),
+            "a b");
 }
 
 std::string Repeat(std::string_view s, int n) {

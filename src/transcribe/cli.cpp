@@ -1,9 +1,9 @@
 #include "transcribe/cli.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -33,8 +33,8 @@ base::Result<int64_t> IntField(const base::Json& obj, const char* key, const std
   if (it == obj.end() || it->is_null()) return 0;
   bool too_large = it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX);
   if (it->is_number_integer() && !too_large) return it->get<int64_t>();
-  return std::unexpected(DecodeError(fmt::format("{}.{}: want an integer, got {}", where, key,
-                                                 base::Dump(*it))));
+  return std::unexpected(
+      DecodeError(fmt::format("{}.{}: want an integer, got {}", where, key, base::Dump(*it))));
 }
 
 // The "transcription" entries of whisper-cli's JSON result.
@@ -59,7 +59,8 @@ base::Result<std::vector<cliEntry>> DecodeCLIJSON(std::string_view text) {
     if (!e.is_object()) return std::unexpected(DecodeError(where + ": want an object"));
     cliEntry entry;
     if (auto off = e.find("offsets"); off != e.end() && !off->is_null()) {
-      if (!off->is_object()) return std::unexpected(DecodeError(where + ".offsets: want an object"));
+      if (!off->is_object())
+        return std::unexpected(DecodeError(where + ".offsets: want an object"));
       auto from = IntField(*off, "from", where + ".offsets");
       if (!from) return std::unexpected(from.error());
       auto to = IntField(*off, "to", where + ".offsets");
@@ -76,7 +77,6 @@ base::Result<std::vector<cliEntry>> DecodeCLIJSON(std::string_view text) {
   return entries;
 }
 
-
 }  // namespace
 
 std::string truncate(std::string_view s, size_t n) {
@@ -87,7 +87,8 @@ std::string truncate(std::string_view s, size_t n) {
 base::Result<CLIResult> FinalTranscribe(const base::Context& ctx, const std::string& programPath,
                                         const std::string& modelPath, const std::string& wavPath,
                                         bool words) {
-  std::string out_base = wavPath.ends_with(".wav") ? wavPath.substr(0, wavPath.size() - 4) : wavPath;
+  std::string out_base =
+      wavPath.ends_with(".wav") ? wavPath.substr(0, wavPath.size() - 4) : wavPath;
   std::string json_path = out_base + ".json";
   std::error_code ignored;
   std::filesystem::remove(json_path, ignored);  // never read a stale result
@@ -122,8 +123,8 @@ base::Result<CLIResult> FinalTranscribe(const base::Context& ctx, const std::str
     if (!text.empty()) text += ' ';
     text += clean;
     if (words) {
-      res.Words.push_back({.Start = double(e.From) / 1000, .End = double(e.To) / 1000,
-                           .Text = " " + clean});
+      res.Words.push_back(
+          {.Start = double(e.From) / 1000, .End = double(e.To) / 1000, .Text = " " + clean});
     }
   }
   res.Text = base::TrimSpace(text);

@@ -18,9 +18,9 @@ struct Word {
 };
 
 struct CLIResult {
-  std::string Text;          // one line; empty when the visit held no speech
-  std::string Segments;      // the JSON document whisper-cli wrote
-  std::vector<Word> Words;   // only when words were asked for and the text is not blank
+  std::string Text;         // one line; empty when the visit held no speech
+  std::string Segments;     // the JSON document whisper-cli wrote
+  std::vector<Word> Words;  // only when words were asked for and the text is not blank
 };
 
 // Runs programPath on wavPath with modelPath and reads the JSON result it writes beside the

@@ -72,8 +72,8 @@ TEST_F(FinalTranscribeTest, CommandLineAndResultFile) {
   ASSERT_TRUE(Run(false, odd));
 
   std::vector<std::vector<std::string>> want = {
-      {"-m", model_, "-f", wav_, "-l", "en", "-oj", "-of", (dir_ / "audio").string(),
-       "--no-prints", "-ml", "1", "-sow"},
+      {"-m", model_, "-f", wav_, "-l", "en", "-oj", "-of", (dir_ / "audio").string(), "--no-prints",
+       "-ml", "1", "-sow"},
       {"-m", model_, "-f", wav_, "-l", "en", "-oj", "-of", (dir_ / "audio").string(),
        "--no-prints"},
       // only a lower-case ".wav" ending is removed: the base is the whole path
@@ -134,29 +134,67 @@ TEST_F(FinalTranscribeTest, ResultFileParsing) {
        R"j({"transcription":[{"offsets":{"from":0,"to":500},"text":" Hello"},
            {"offsets":{"from":500,"to":600},"text":""},
            {"offsets":{"from":1230,"to":1870},"text":" world."}]})j",
-       true, "Hello world.", {{0, 0.5, " Hello"}, {1.23, 1.87, " world."}}, ""},
+       true,
+       "Hello world.",
+       {{0, 0.5, " Hello"}, {1.23, 1.87, " world."}},
+       ""},
       {"captions removed inside entries",
        R"j({"transcription":[{"offsets":{"from":0,"to":900},"text":" (water running)"},
            {"offsets":{"from":900,"to":2000},"text":" Okay (coughing) yes"}]})j",
-       true, "Okay yes", {{0.9, 2.0, " Okay yes"}}, ""},
-      {"only captions", R"j({"transcription":[{"text":" [MUSIC]"},{"text":" (coughing)"}]})j", true,
-       "", {}, ""},
+       true,
+       "Okay yes",
+       {{0.9, 2.0, " Okay yes"}},
+       ""},
+      {"only captions",
+       R"j({"transcription":[{"text":" [MUSIC]"},{"text":" (coughing)"}]})j",
+       true,
+       "",
+       {},
+       ""},
       {"joined text is a caption", R"j({"transcription":[{"text":" Music."}]})j", true, "", {}, ""},
-      {"no words unless asked", R"j({"transcription":[{"offsets":{"from":0,"to":5},"text":" a"}]})j",
-       false, "a", {}, ""},
-      {"missing keys read as zero", R"j({"transcription":[{"text":" hi"},{},null]})j", true, "hi",
-       {{0, 0, " hi"}}, ""},
+      {"no words unless asked",
+       R"j({"transcription":[{"offsets":{"from":0,"to":5},"text":" a"}]})j",
+       false,
+       "a",
+       {},
+       ""},
+      {"missing keys read as zero",
+       R"j({"transcription":[{"text":" hi"},{},null]})j",
+       true,
+       "hi",
+       {{0, 0, " hi"}},
+       ""},
       {"empty list is silence", R"j({"transcription":[]})j", true, "", {}, ""},
-      {"offset not an integer", R"j({"transcription":[{"offsets":{"from":"12","to":1}}]})j", true, "",
-       {}, "decode whisper-cli json: transcription[0].offsets.from: want an integer, got \"12\""},
-      {"offset a fraction", R"j({"transcription":[{"offsets":{"from":1,"to":1e3}}]})j", true, "", {},
+      {"offset not an integer",
+       R"j({"transcription":[{"offsets":{"from":"12","to":1}}]})j",
+       true,
+       "",
+       {},
+       "decode whisper-cli json: transcription[0].offsets.from: want an integer, got \"12\""},
+      {"offset a fraction",
+       R"j({"transcription":[{"offsets":{"from":1,"to":1e3}}]})j",
+       true,
+       "",
+       {},
        "decode whisper-cli json: transcription[0].offsets.to: want an integer, got 1000.0"},
-      {"text not a string", R"j({"transcription":[{"text":5}]})j", true, "", {},
+      {"text not a string",
+       R"j({"transcription":[{"text":5}]})j",
+       true,
+       "",
+       {},
        "decode whisper-cli json: transcription[0].text: want a string"},
-      {"no transcription list", R"j({"result":{"language":"en"}})j", true, "", {},
+      {"no transcription list",
+       R"j({"result":{"language":"en"}})j",
+       true,
+       "",
+       {},
        "decode whisper-cli json: want a \"transcription\" list"},
       {"not an object", "[]", true, "", {}, "decode whisper-cli json: want a JSON object"},
-      {"truncated", R"j({"transcription":[{"text":" he)j", true, "", {},
+      {"truncated",
+       R"j({"transcription":[{"text":" he)j",
+       true,
+       "",
+       {},
        "decode whisper-cli json: "},
       {"empty file", "", true, "", {}, "decode whisper-cli json: "},
   };
@@ -164,7 +202,8 @@ TEST_F(FinalTranscribeTest, ResultFileParsing) {
     auto r = FinalTranscribe(base::Context::Background(), FakeCLI(c.json), model_, wav_, c.words);
     if (!c.error.empty()) {
       ASSERT_FALSE(r) << c.name;
-      EXPECT_TRUE(r.error().message().starts_with(c.error)) << c.name << ": " << r.error().message();
+      EXPECT_TRUE(r.error().message().starts_with(c.error))
+          << c.name << ": " << r.error().message();
       continue;
     }
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
@@ -192,7 +231,8 @@ TEST_F(FinalTranscribeTest, Failures) {
     bool prefix;
   } cases[] = {
       {"exit status", "exit=3", "", "",
-       "whisper-cli failed: exit status 3: error: whisper-cli stand-in told to fail with status 3\n",
+       "whisper-cli failed: exit status 3: error: whisper-cli stand-in told to fail with status "
+       "3\n",
        false},
       {"long output cut to 300 bytes", "spew=1000", "", "",
        "whisper-cli failed: exit status 1: " + spew.substr(0, 300) + "\u2026", false},
@@ -218,7 +258,8 @@ TEST_F(FinalTranscribeTest, Failures) {
                              c.model.empty() ? model_ : c.model, wav_, true);
     ASSERT_FALSE(r) << c.name;
     if (c.prefix) {
-      EXPECT_TRUE(r.error().message().starts_with(c.error)) << c.name << ": " << r.error().message();
+      EXPECT_TRUE(r.error().message().starts_with(c.error))
+          << c.name << ": " << r.error().message();
     } else {
       EXPECT_EQ(r.error().message(), c.error) << c.name;
     }

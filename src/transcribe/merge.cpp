@@ -1,16 +1,15 @@
 #include "transcribe/merge.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "base/utf8.h"
 
 namespace tolvex::transcribe {
 
 namespace {
-
 
 std::string joinWords(const std::vector<Word>& words) {
   std::string out;

@@ -12,8 +12,7 @@ class Transcriber {
   virtual ~Transcriber() = default;
   // words asks for per-word timings (the job runner asks exactly when diarization is on).
   virtual base::Result<CLIResult> FinalTranscribe(const base::Context& ctx,
-                                                  const std::string& wavPath,
-                                                  bool words) const = 0;
+                                                  const std::string& wavPath, bool words) const = 0;
 };
 
 // The transcriber over whisper-cli.

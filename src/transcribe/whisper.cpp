@@ -50,7 +50,8 @@ base::Result<Result> DecodeAnswer(std::string_view body) {
     Segment seg;
     if (!s.is_null()) {
       if (!s.is_object()) return std::unexpected(DecodeError(where + ": want an object"));
-      if (auto st = GetNumber(s, "start", where, &seg.Start); !st) return std::unexpected(st.error());
+      if (auto st = GetNumber(s, "start", where, &seg.Start); !st)
+        return std::unexpected(st.error());
       if (auto st = GetNumber(s, "end", where, &seg.End); !st) return std::unexpected(st.error());
       if (auto st = GetString(s, "text", where, &seg.Text); !st) return std::unexpected(st.error());
     }
@@ -64,7 +65,9 @@ base::Result<Result> DecodeAnswer(std::string_view body) {
 base::Result<Result> Client::InferenceWAV(const base::Context& ctx, std::string_view wav) const {
   base::HttpRequest req{.method = "POST", .url = BaseURL + "/inference"};
   req.multipart = {
-      {.name = "file", .data = std::string(wav), .filename = "window.wav",
+      {.name = "file",
+       .data = std::string(wav),
+       .filename = "window.wav",
        .content_type = "application/octet-stream"},
       {.name = "temperature", .data = "0.0"},
       {.name = "response_format", .data = "verbose_json"},

@@ -84,7 +84,8 @@ TEST_F(InferenceTest, RequestFormAndAnswer) {
   EXPECT_EQ(headers, (std::vector<std::string>{"Content-Length", "Content-Type", "Host"}));
   ASSERT_EQ(rec["parts"].size(), 3u);
   EXPECT_EQ(rec["parts"][0]["headers"],
-            base::Json::parse(R"(["Content-Disposition: form-data; name=\"file\"; filename=\"window.wav\"",
+            base::Json::parse(
+                R"(["Content-Disposition: form-data; name=\"file\"; filename=\"window.wav\"",
                                   "Content-Type: application/octet-stream"])"));
   EXPECT_EQ(rec["parts"][0]["size"], wav_.size());
   EXPECT_EQ(rec["parts"][1]["headers"][0], "Content-Disposition: form-data; name=\"temperature\"");
@@ -115,21 +116,24 @@ TEST_F(InferenceTest, AnswerDecoding) {
       {"text not a string", R"({"text":1})", "", 0, "decode live json: text: want a string"},
       {"start not a number", R"({"segments":[{"start":"0"}]})", "", 0,
        "decode live json: segments[0].start: want a number"},
-      {"segments not a list", R"({"segments":{}})", "", 0, "decode live json: segments: want a list"},
+      {"segments not a list", R"({"segments":{}})", "", 0,
+       "decode live json: segments: want a list"},
   };
   for (const auto& c : cases) {
     SetMode("answer=" + Fixture(c.body));
     auto r = MakeClient().InferenceWAV(base::Context::Background(), wav_);
     if (!c.error.empty()) {
       ASSERT_FALSE(r) << c.name;
-      EXPECT_TRUE(r.error().message().starts_with(c.error)) << c.name << ": " << r.error().message();
+      EXPECT_TRUE(r.error().message().starts_with(c.error))
+          << c.name << ": " << r.error().message();
       continue;
     }
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
     EXPECT_EQ(r->Text, c.text) << c.name;
     EXPECT_EQ(r->Segments.size(), c.segments) << c.name;
   }
-  SetMode("answer=" + Fixture(R"({"text":" hello","segments":[{"start":0,"end":1.5,"text":" hello"}]})"));
+  SetMode("answer=" +
+          Fixture(R"({"text":" hello","segments":[{"start":0,"end":1.5,"text":" hello"}]})"));
   auto r = MakeClient().InferenceWAV(base::Context::Background(), wav_);
   ASSERT_TRUE(r);
   EXPECT_DOUBLE_EQ(r->Segments[0].End, 1.5);
@@ -163,7 +167,8 @@ TEST_F(InferenceTest, Failures) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().code(), c.code) << c.name;
     if (c.prefix) {
-      EXPECT_TRUE(r.error().message().starts_with(c.error)) << c.name << ": " << r.error().message();
+      EXPECT_TRUE(r.error().message().starts_with(c.error))
+          << c.name << ": " << r.error().message();
     } else {
       EXPECT_EQ(r.error().message(), c.error) << c.name;
     }
