@@ -47,7 +47,10 @@ ALLOWED_HEADERS = {"host", "content-length", "content-type"}
 
 
 class BadRequest(Exception):
-    pass
+    def __init__(self, message, status=400):
+        super().__init__(message if status != 400 else
+                         "whisper-server stand-in: bad request: " + message)
+        self.status = status
 
 
 def parse_multipart(content_type, body):
@@ -137,6 +140,25 @@ class Handler(BaseHTTPRequestHandler):
                 break
         self.close_connection = True
 
+    def check_request(self, path, length, body, entry):
+        """Returns the samples of the posted WAV file, or raises BadRequest."""
+        if path != "/inference":
+            raise BadRequest("not found: %s" % path, 404)
+        if self.command != "POST":
+            raise BadRequest("method %s, want POST" % self.command)
+        extra = [k for k in self.headers.keys() if k.lower() not in ALLOWED_HEADERS]
+        if extra:
+            raise BadRequest("unexpected headers: %s" % ", ".join(extra))
+        if length is None or not length.isdigit():
+            raise BadRequest("want a Content-Length")
+        parts = parse_multipart(self.headers.get("Content-Type", ""), body)
+        entry["parts"] = [part_record(h, d) for h, d in parts]
+        check_parts(parts)
+        try:
+            return speechcode.parse_wav(parts[0][1])
+        except ValueError as e:
+            raise BadRequest("file part is not a 16 kHz 16-bit mono WAV file: %s" % e)
+
     def handle_any(self):
         length = self.headers.get("Content-Length")
         body = self.rfile.read(int(length)) if length and length.isdigit() else b""
@@ -146,29 +168,14 @@ class Handler(BaseHTTPRequestHandler):
         path = parts[1] if len(parts) == 3 else self.path
         entry = {"method": self.command, "path": path,
                  "headers": [k for k in self.headers.keys()]}
+        # The request is recorded before it is answered, so records follow the requests' order.
         try:
-            if path != "/inference":
-                self.answer(404, "not found: %s\n" % path)
-                return
-            if self.command != "POST":
-                raise BadRequest("method %s, want POST" % self.command)
-            extra = [k for k in self.headers.keys() if k.lower() not in ALLOWED_HEADERS]
-            if extra:
-                raise BadRequest("unexpected headers: %s" % ", ".join(extra))
-            if length is None or not length.isdigit():
-                raise BadRequest("want a Content-Length")
-            parts = parse_multipart(self.headers.get("Content-Type", ""), body)
-            entry["parts"] = [part_record(h, d) for h, d in parts]
-            check_parts(parts)
-            try:
-                pcm = speechcode.parse_wav(parts[0][1])
-            except ValueError as e:
-                raise BadRequest("file part is not a 16 kHz 16-bit mono WAV file: %s" % e)
+            pcm = self.check_request(path, length, body, entry)
         except BadRequest as e:
-            self.answer(400, "whisper-server stand-in: bad request: %s\n" % e)
-            return
-        finally:
             speechcode.record(STUB, entry)
+            self.answer(e.status, "%s\n" % e)
+            return
+        speechcode.record(STUB, entry)
 
         mode = speechcode.stub_mode(STUB)
         if "hang" in mode:
