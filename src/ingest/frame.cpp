@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace tolvex::ingest {
 
@@ -16,37 +17,44 @@ constexpr std::string_view kUnexpectedEOF = "unexpected EOF";
 
 bool IsEOF(const base::Error& e) { return e.code() == base::Code::kClosed && e.message() == kEOF; }
 
-Reader::Reader(int fd) : r_(fd), buf_(std::make_unique<uint8_t[]>(kMaxPayload + 1)) {}
+// Room for one whole frame of the largest size plus as much read-ahead again.
+constexpr size_t kBufferSize = 2 * (kFrameHeader + kMaxPayload);
 
-base::Status Reader::readFull(uint8_t* p, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t k = ::read(r_, p + got, n - got);
+Reader::Reader(int fd) : r_(fd), buf_(std::make_unique<uint8_t[]>(kBufferSize)) {}
+
+base::Status Reader::fill(size_t n, bool atStart) {
+  if (end_ - begin_ >= n) return {};
+  if (begin_ + n > kBufferSize) {
+    // Move the unread bytes of the frame in progress to the front.
+    std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  while (end_ - begin_ < n) {
+    ssize_t k = ::read(r_, buf_.get() + end_, kBufferSize - end_);
     if (k < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(base::ErrnoError("read", "", errno));
     }
     if (k == 0) {
-      if (got == 0) return base::Fail(base::Code::kClosed, std::string(kEOF));
+      if (atStart && end_ == begin_) return base::Fail(base::Code::kClosed, std::string(kEOF));
       return base::Fail(base::Code::kIO, std::string(kUnexpectedEOF));
     }
-    got += size_t(k);
+    end_ += size_t(k);
   }
   return {};
 }
 
 base::Result<Frame> Reader::Read() {
-  if (auto s = readFull(hdr_, kFrameHeader); !s) return std::unexpected(s.error());
+  if (auto s = fill(kFrameHeader, true); !s) return std::unexpected(s.error());
+  const uint8_t* hdr = buf_.get() + begin_;
   Frame f;
-  f.type = hdr_[0];
-  size_t n = size_t(hdr_[1]) | size_t(hdr_[2]) << 8;
-  if (n == 0) return f;
-  if (auto s = readFull(buf_.get(), n); !s) {
-    // Inside a frame even the end of stream is unexpected.
-    if (IsEOF(s.error())) return base::Fail(base::Code::kIO, std::string(kUnexpectedEOF));
-    return std::unexpected(s.error());
-  }
-  f.payload = std::span<const uint8_t>(buf_.get(), n);
+  f.type = hdr[0];
+  size_t n = size_t(hdr[1]) | size_t(hdr[2]) << 8;
+  if (auto s = fill(kFrameHeader + n, false); !s) return std::unexpected(s.error());
+  f.payload = std::span<const uint8_t>(buf_.get() + begin_ + kFrameHeader, n);
+  begin_ += kFrameHeader + n;
+  if (begin_ == end_) begin_ = end_ = 0;
   return f;
 }
 

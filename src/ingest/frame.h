@@ -27,7 +27,9 @@ struct Frame {
 };
 
 // Reads frames from a stream descriptor (a socket or a pipe). One reader per connection; its
-// payload buffer is allocated once and reused for every frame.
+// buffer is allocated once and reused for every frame. The reader reads ahead: one read call
+// takes in as many frames as the stream has ready (up to the buffer's size), so a device
+// sending at full speed costs about one read per buffer, not two per frame.
 class Reader {
  public:
   explicit Reader(int fd);
@@ -37,11 +39,13 @@ class Reader {
   base::Result<Frame> Read();
 
  private:
-  base::Status readFull(uint8_t* p, size_t n);
+  // Makes at least n unread bytes available; atStart tells whether the reader stands between
+  // frames (so the stream may end there).
+  base::Status fill(size_t n, bool atStart);
 
   int r_;
-  uint8_t hdr_[kFrameHeader];
   std::unique_ptr<uint8_t[]> buf_;
+  size_t begin_ = 0, end_ = 0;  // the unread bytes are buf_[begin_, end_)
 };
 
 inline Reader NewReader(int fd) { return Reader(fd); }

@@ -106,7 +106,9 @@ TEST(Frame, StreamEndingInsideAFrame) {
     auto f = r.Read();
     ASSERT_FALSE(f);
     EXPECT_EQ(IsEOF(f.error()), c.eof);
-    if (!c.eof) EXPECT_EQ(f.error().message(), "unexpected EOF");
+    if (!c.eof) {
+      EXPECT_EQ(f.error().message(), "unexpected EOF");
+    }
   }
 }
 

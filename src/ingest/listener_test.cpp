@@ -25,9 +25,9 @@ std::string ConsentReady() {
 struct FrameCase {
   const char* name;
   std::vector<std::string> frames;
-  std::vector<std::string> replies;  // exact payloads, in order, before the final settings
-  std::vector<std::string> logs;     // each must be found in some log line
-  std::vector<std::string> calls;    // hook calls, in order
+  std::vector<std::string> replies = {};  // exact payloads, in order, before the last settings
+  std::vector<std::string> logs = {};     // each must be found in some log line
+  std::vector<std::string> calls = {};    // hook calls, in order
   bool askConsent = true;
 };
 
@@ -108,7 +108,9 @@ TEST_F(FrameTable, FramesAgainstTheHandler) {
       // Nothing here records anything, and nothing but the listed warnings is logged.
       EXPECT_FALSE(fs::exists(h_.SessionsDir) && !fs::is_empty(h_.SessionsDir));
       EXPECT_TRUE(LinesWith({"level=ERROR"}).empty());
-      if (c.logs.empty()) EXPECT_TRUE(LinesWith({"level=WARN"}).empty());
+      if (c.logs.empty()) {
+        EXPECT_TRUE(LinesWith({"level=WARN"}).empty());
+      }
     }
     Stop();
   }
