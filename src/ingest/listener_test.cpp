@@ -407,6 +407,11 @@ TEST_F(IngestFixture, DeviceSocketsHaveKeepAliveAndASendTimeout) {
 }
 
 TEST_F(IngestFixture, FailingAcceptBacksOff) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' runtime needs descriptors of its own to inspect memory; without any left it
+  // reports errors that are not there.
+  GTEST_SKIP() << "needs a process without free descriptors";
+#endif
   Start();
   Client warm(port_);
   warm.Sync();
