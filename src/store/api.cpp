@@ -165,6 +165,52 @@ bool IsNoteStatus(std::string_view s) {
 
 }  // namespace
 
+namespace db {
+
+namespace {
+
+constexpr int kNotesPerQuery = 200;
+
+std::string LatestNotesSQL(const char* condition) {
+  std::string marks;
+  for (int i = 0; i < kNotesPerQuery; i++) marks += i == 0 ? "?" : ",?";
+  return "SELECT session_id, COALESCE(sections_json, ''), status, draft_text FROM notes "
+         "WHERE session_id IN (" + marks + ") AND " + condition +
+         " ORDER BY session_id, updated_at DESC, created_at DESC";
+}
+
+}  // namespace
+
+Result<std::unordered_map<std::string, LatestNoteRow>> LatestNotes(
+    Conn& c, const std::vector<std::string>& session_ids, bool drafts_only) {
+  // Fixed statement texts; the ids are bound, unused places are NULL and match nothing.
+  static const std::string kAll = LatestNotesSQL("status <> 'discarded'");
+  static const std::string kDrafts = LatestNotesSQL("status = 'draft'");
+  std::unordered_map<std::string, LatestNoteRow> out;
+  for (size_t from = 0; from < session_ids.size(); from += kNotesPerQuery) {
+    auto q = c.Prepare(drafts_only ? kDrafts.c_str() : kAll.c_str());
+    if (!q) return std::unexpected(q.error());
+    for (int i = 0; i < kNotesPerQuery; i++) {
+      size_t k = from + static_cast<size_t>(i);
+      if (k < session_ids.size()) {
+        q->BindAt(i + 1, session_ids[k]);
+      } else {
+        q->BindAt(i + 1, Null{});
+      }
+    }
+    for (;;) {
+      auto row = q->Step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      // Rows come newest first within each session: the first one wins.
+      out.try_emplace(q->Text(0), LatestNoteRow{q->Text(1), q->Text(2), q->Text(3)});
+    }
+  }
+  return out;
+}
+
+}  // namespace db
+
 // ---- Titles and excerpts.
 
 std::string historyTitle(std::string_view sections_json, std::string_view transcript,
@@ -292,19 +338,17 @@ void to_json(OrderedJson& j, const HistoryItem& v) {
 Result<std::vector<SessionSummary>> Store::ListSessions(const Context& ctx, int64_t limit) {
   limit = ListLimit(limit);
   return WithConn(ctx, [&](Conn& c) -> Result<std::vector<SessionSummary>> {
-    // The newest sessions are chosen first, so the joins run for those rows only.
+    // The newest sessions first; then the latest notes of just those sessions.
     auto q = c.Query(
-        "SELECT s.id, s.status, s.started_at, COALESCE(s.ended_at, ''), COALESCE(t.text, ''), "
-        "COALESCE(n.sections_json, ''), COALESCE(n.status, '') "
+        "SELECT s.id, s.status, s.started_at, COALESCE(s.ended_at, ''), COALESCE(t.text, '') "
         "FROM (SELECT id, status, started_at, ended_at FROM sessions "
         "ORDER BY started_at DESC, id DESC LIMIT ?) s "
         "LEFT JOIN transcripts t ON t.session_id = s.id AND t.kind = 'final' "
-        "LEFT JOIN notes n ON n.id = (SELECT id FROM notes WHERE session_id = s.id AND "
-        "status <> 'discarded' ORDER BY updated_at DESC, created_at DESC LIMIT 1) "
         "ORDER BY s.started_at DESC, s.id DESC",
         limit);
     if (!q) return std::unexpected(q.error());
     std::vector<SessionSummary> out;
+    std::vector<std::string> ids, transcripts;
     for (;;) {
       auto row = q->Step();
       if (!row) return std::unexpected(row.error());
@@ -314,12 +358,20 @@ Result<std::vector<SessionSummary>> Store::ListSessions(const Context& ctx, int6
       s.Status = q->Text(1);
       s.StartedAt = q->Text(2);
       s.EndedAt = q->Text(3);
-      std::string transcript = q->Text(4);
-      s.Title = historyTitle(q->Text(5), transcript, s.StartedAt);
-      s.Excerpt = truncateText(transcript, 220);
-      s.NoteStatus = q->Text(6);
-      s.HasNote = !s.NoteStatus.empty();
+      ids.push_back(s.ID);
+      transcripts.push_back(q->Text(4));
       out.push_back(std::move(s));
+    }
+    auto notes = db::LatestNotes(c, ids, false);
+    if (!notes) return std::unexpected(notes.error());
+    for (size_t i = 0; i < out.size(); i++) {
+      SessionSummary& s = out[i];
+      auto n = notes->find(s.ID);
+      s.Title = historyTitle(n != notes->end() ? n->second.sections_json : "", transcripts[i],
+                             s.StartedAt);
+      s.Excerpt = truncateText(transcripts[i], 220);
+      if (n != notes->end()) s.NoteStatus = n->second.status;
+      s.HasNote = !s.NoteStatus.empty();
     }
     return out;
   });

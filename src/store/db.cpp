@@ -111,8 +111,6 @@ std::string Stmt::Text(int col) const {
 
 int64_t Stmt::Int(int col) const { return sqlite3_column_int64(s_, col); }
 
-bool Stmt::IsNull(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
-
 int64_t Stmt::Changes() const { return sqlite3_changes64(conn_->handle()); }
 
 Result<Tx> Tx::Begin(Conn& c) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -79,6 +80,13 @@ class Stmt {
     return *this;
   }
 
+  // Binds one value to parameter i (from 1).
+  template <typename V>
+  Stmt& BindAt(int i, const V& value) {
+    BindOne(i, value);
+    return *this;
+  }
+
   // Steps once: true when a row is ready, false when done.
   base::Result<bool> Step();
   // Steps until done (for statements without result rows).
@@ -87,7 +95,6 @@ class Stmt {
   // Column values of the current row; NULL reads as "" or 0.
   std::string Text(int col) const;
   int64_t Int(int col) const;
-  bool IsNull(int col) const;
 
   // Rows changed by the last completed statement of the connection.
   int64_t Changes() const;
@@ -150,6 +157,17 @@ class Tx {
   Conn* c_;
   bool open_;
 };
+
+// The latest note of each given session, chosen by updated_at, then created_at, as text:
+// among its notes in "draft" when drafts_only, else among those not "discarded". Sessions
+// without such a note are absent. Shared by the session list and the history list.
+struct LatestNoteRow {
+  std::string sections_json;  // "" when NULL
+  std::string status;
+  std::string draft_text;
+};
+base::Result<std::unordered_map<std::string, LatestNoteRow>> LatestNotes(
+    Conn& c, const std::vector<std::string>& session_ids, bool drafts_only);
 
 // The two text forms of a time, both UTC: "2006-01-02T15:04:05Z" (written by the program)
 // and "2006-01-02 15:04:05" (SQLite's datetime('now')).

@@ -546,19 +546,17 @@ Status Store::Recover(const Context& ctx) {
 Result<std::vector<HistoryItem>> Store::History(const Context& ctx, int64_t limit) {
   if (limit < 1 || limit > 50) limit = 10;
   return WithConn(ctx, [&](Conn& c) -> Result<std::vector<HistoryItem>> {
-    // The newest sessions are chosen first, so the joins run for those rows only.
+    // As the session list: the newest sessions first, then the latest drafts of just those.
     auto q = c.Query(
-        "SELECT s.id, s.status, s.started_at, COALESCE(s.ended_at, ''), COALESCE(t.text, ''), "
-        "COALESCE(n.sections_json, ''), COALESCE(n.draft_text, '') "
+        "SELECT s.id, s.status, s.started_at, COALESCE(s.ended_at, ''), COALESCE(t.text, '') "
         "FROM (SELECT id, status, started_at, ended_at FROM sessions "
         "WHERE status <> 'recording' ORDER BY started_at DESC, id DESC LIMIT ?) s "
         "LEFT JOIN transcripts t ON t.session_id = s.id AND t.kind = 'final' "
-        "LEFT JOIN notes n ON n.id = (SELECT id FROM notes WHERE session_id=s.id AND "
-        "status='draft' ORDER BY updated_at DESC, created_at DESC LIMIT 1) "
         "ORDER BY s.started_at DESC, s.id DESC",
         limit);
     if (!q) return std::unexpected(q.error());
     std::vector<HistoryItem> out;
+    std::vector<std::string> ids, transcripts;
     for (;;) {
       auto row = q->Step();
       if (!row) return std::unexpected(row.error());
@@ -568,11 +566,19 @@ Result<std::vector<HistoryItem>> Store::History(const Context& ctx, int64_t limi
       h.Status = q->Text(1);
       h.StartedAt = q->Text(2);
       h.EndedAt = q->Text(3);
-      std::string transcript = q->Text(4);
-      h.Title = historyTitle(q->Text(5), transcript, h.StartedAt);
-      h.Excerpt = truncateText(transcript, 260);
-      h.Note = q->Text(6);
+      ids.push_back(h.ID);
+      transcripts.push_back(q->Text(4));
       out.push_back(std::move(h));
+    }
+    auto drafts = db::LatestNotes(c, ids, true);
+    if (!drafts) return std::unexpected(drafts.error());
+    for (size_t i = 0; i < out.size(); i++) {
+      HistoryItem& h = out[i];
+      auto n = drafts->find(h.ID);
+      h.Title = historyTitle(n != drafts->end() ? n->second.sections_json : "", transcripts[i],
+                             h.StartedAt);
+      h.Excerpt = truncateText(transcripts[i], 260);
+      if (n != drafts->end()) h.Note = n->second.draft_text;
     }
     return out;
   });

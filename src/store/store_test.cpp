@@ -257,10 +257,8 @@ TEST_F(SchemaTest, CheckListsAcceptExactlyTheirVocabulary) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.insert);
     for (const auto& v : c.allowed) EXPECT_EQ(raw_->Exec(c.insert, {v}), SQLITE_OK) << v;
-    for (std::string bad : {"bogus", "", "READY"}) {
-      bool listed = false;
-      for (const auto& v : c.allowed) listed |= v == bad;
-      if (!listed) EXPECT_EQ(raw_->Exec(c.insert, {bad}), SQLITE_CONSTRAINT) << bad;
+    for (std::string bad : {"bogus", "", "READY", "draft "}) {
+      EXPECT_EQ(raw_->Exec(c.insert, {bad}), SQLITE_CONSTRAINT) << bad;
     }
   }
 }
@@ -580,6 +578,180 @@ TEST_F(LifecycleTest, CancelledContextChangesNothing) {
   auto st = st_->SetStatus(expired, "s1", "ready", "");
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(base::Code::kDeadlineExceeded));
+}
+
+
+class QueueTest : public LifecycleTest {
+ protected:
+  store::Job Claim() {
+    auto j = st_->ClaimNext(ctx_);
+    EXPECT_TRUE(j.has_value()) << j.error().message();
+    EXPECT_TRUE(j.has_value() && j->has_value());
+    return j.has_value() && j->has_value() ? **j : store::Job{};
+  }
+  Rows JobRow(int64_t id) {
+    return raw_->Query("SELECT status, attempts, last_error FROM jobs WHERE id=?",
+                       {std::to_string(id)});
+  }
+};
+
+TEST_F(QueueTest, EmptyQueueIsNotAFailure) {
+  auto j = st_->ClaimNext(ctx_);
+  ASSERT_TRUE(j.has_value());
+  EXPECT_FALSE(j->has_value());
+}
+
+TEST_F(QueueTest, ClaimOrderAndRequeueKeepsPlace) {
+  for (std::string id : {"a", "b", "c"}) {
+    NewSession(id);
+    ASSERT_TRUE(st_->FinalizeAndEnqueue(ctx_, id, 1).has_value());
+  }
+  store::Job a = Claim();
+  EXPECT_EQ(a.SessionID, "a");
+  EXPECT_EQ(a.Kind, "transcribe");
+  EXPECT_EQ(a.Attempts, 1);
+  EXPECT_THAT(JobRow(a.ID), ElementsAre(ElementsAre("running", "1", kNull)));
+  ASSERT_TRUE(st_->FailJob(ctx_, a, "first failure").has_value());
+  EXPECT_THAT(JobRow(a.ID), ElementsAre(ElementsAre("queued", "1", "first failure")));
+  // A job queued again keeps its id, so it comes before the jobs queued after it.
+  store::Job again = Claim();
+  EXPECT_EQ(again.ID, a.ID);
+  EXPECT_EQ(again.Attempts, 2);
+  ASSERT_TRUE(st_->FinishJob(ctx_, again.ID).has_value());
+  EXPECT_THAT(JobRow(a.ID), ElementsAre(ElementsAre("done", "2", "first failure")));
+  EXPECT_EQ(Claim().SessionID, "b");
+  EXPECT_EQ(Claim().SessionID, "c");
+  EXPECT_FALSE(st_->ClaimNext(ctx_)->has_value());
+  // The session's status is the job runner's business, not the queue's.
+  EXPECT_EQ(Status("a"), "finalizing");
+}
+
+TEST_F(QueueTest, ThirdFailureFailsJobAndSessionTogether) {
+  NewSession("s1");
+  ASSERT_TRUE(st_->FinalizeAndEnqueue(ctx_, "s1", 1).has_value());
+  for (int attempt = 1; attempt <= 3; attempt++) {
+    SCOPED_TRACE(attempt);
+    store::Job j = Claim();
+    EXPECT_EQ(j.Attempts, attempt);
+    ASSERT_TRUE(st_->SetStatus(ctx_, "s1", "transcribing", "").has_value());
+    ASSERT_TRUE(st_->FailJob(ctx_, j, "failure " + std::to_string(attempt)).has_value());
+    std::string want_status = attempt < 3 ? "queued" : "failed";
+    EXPECT_THAT(JobRow(j.ID), ElementsAre(ElementsAre(want_status, std::to_string(attempt),
+                                                   "failure " + std::to_string(attempt))));
+  }
+  EXPECT_EQ(Status("s1"), "failed");
+  EXPECT_EQ(raw_->One("SELECT error FROM sessions WHERE id='s1'"), "failure 3");
+  EXPECT_THAT(Events("s1").back(), ElementsAre("transcribing", "failed"));
+  EXPECT_FALSE(st_->ClaimNext(ctx_)->has_value());
+}
+
+// The failing job and its session change in one transaction: when the session's change is
+// refused, the job is not left "failed" behind a session that still looks busy.
+TEST_F(QueueTest, FailureAtTheLimitIsAllOrNothing) {
+  NewSession("s1");
+  ASSERT_TRUE(st_->FinalizeAndEnqueue(ctx_, "s1", 1).has_value());
+  store::Job j = Claim();
+  j.Attempts = 3;
+  ASSERT_EQ(raw_->Exec("CREATE TRIGGER no_fail BEFORE UPDATE OF status ON sessions "
+                       "WHEN NEW.status='failed' BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+            SQLITE_OK);
+  auto st = st_->FailJob(ctx_, j, "boom");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), HasSubstr("refused"));
+  EXPECT_THAT(JobRow(j.ID), ElementsAre(ElementsAre("running", "1", kNull)));
+  EXPECT_EQ(Status("s1"), "finalizing");
+  ASSERT_EQ(raw_->Exec("DROP TRIGGER no_fail"), SQLITE_OK);
+  ASSERT_TRUE(st_->FailJob(ctx_, j, "boom").has_value());
+  EXPECT_THAT(JobRow(j.ID), ElementsAre(ElementsAre("failed", "1", "boom")));
+  EXPECT_EQ(Status("s1"), "failed");
+}
+
+TEST_F(QueueTest, RecoverPutsWorkBackAndFinalizesOpenRecordings) {
+  // s1 still recording; s2 with a job cut off at its third attempt; s3 with a running export.
+  NewSession("s1");
+  ASSERT_TRUE(st_->FinalizeAndEnqueue(ctx_, "s1", 0).has_value());  // finalized earlier...
+  ASSERT_TRUE(st_->SetStatus(ctx_, "s1", "recording", "").has_value());  // ...and recording again
+  ASSERT_EQ(raw_->Exec("UPDATE jobs SET status='done'"), SQLITE_OK);
+  NewSession("open");
+  ASSERT_EQ(raw_->Exec("UPDATE audio_files SET byte_count=777 WHERE session_id='open'"), SQLITE_OK);
+  NewSession("s2");
+  ASSERT_TRUE(st_->FinalizeAndEnqueue(ctx_, "s2", 5).has_value());
+  ASSERT_EQ(raw_->Exec("UPDATE jobs SET status='running', attempts=3, last_error='cut' "
+                       "WHERE session_id='s2'"),
+            SQLITE_OK);
+  ASSERT_TRUE(st_->SaveNote(ctx_, "s2", "m", "note", "{}").has_value());
+  std::string note = raw_->One("SELECT id FROM notes");
+  auto ex = st_->EnqueueExport(ctx_, "s2", note, "epic", "", "", true);
+  ASSERT_TRUE(ex.has_value());
+  auto claimed = st_->ClaimNextExport(ctx_);
+  ASSERT_TRUE(claimed.has_value() && claimed->has_value());
+
+  Advance(std::chrono::seconds(100));
+  ASSERT_TRUE(st_->Recover(ctx_).has_value());
+
+  EXPECT_THAT(raw_->Query("SELECT status, attempts, last_error FROM jobs WHERE session_id='s2'"),
+              ElementsAre(ElementsAre("queued", "3", "cut")));
+  EXPECT_THAT(raw_->Query("SELECT status, attempts FROM ehr_exports"),
+              ElementsAre(ElementsAre("pending", "1")));
+  for (std::string id : {"s1", "open"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(Status(id), "finalizing");
+    EXPECT_THAT(raw_->Query("SELECT byte_count, last_fsync_offset, complete FROM audio_files "
+                            "WHERE session_id=?", {id}),
+                ElementsAre(ElementsAre("0", "0", "1")));
+    EXPECT_THAT(Events(id).back(), ElementsAre("recording", "finalizing"));
+  }
+  EXPECT_NE(raw_->One("SELECT ended_at FROM sessions WHERE id='open'"), kNull);
+  // s1 already has a done transcription; the open session gets its first one.
+  EXPECT_THAT(Jobs("s1"), ElementsAre(ElementsAre("transcribe", "done", "0")));
+  EXPECT_THAT(Jobs("open"), ElementsAre(ElementsAre("transcribe", "queued", "0")));
+
+  // The job cut off at its limit still runs, and fails for good at its first failure.
+  store::Job j = Claim();
+  EXPECT_EQ(j.SessionID, "s2");
+  EXPECT_EQ(j.Attempts, 4);
+  ASSERT_TRUE(st_->FailJob(ctx_, j, "again").has_value());
+  EXPECT_EQ(raw_->One("SELECT status FROM jobs WHERE id=?", {std::to_string(j.ID)}), "failed");
+
+  // A second start-up finds nothing more to do.
+  std::string events = raw_->One("SELECT COUNT(*) FROM status_events");
+  std::string jobs = raw_->One("SELECT COUNT(*) FROM jobs");
+  ASSERT_TRUE(st_->Recover(ctx_).has_value());
+  EXPECT_EQ(raw_->One("SELECT COUNT(*) FROM status_events"), events);
+  EXPECT_EQ(raw_->One("SELECT COUNT(*) FROM jobs"), jobs);
+}
+
+TEST_F(QueueTest, RecoverStopsAtFirstFailureKeepingEarlierSteps) {
+  NewSession("a");
+  NewSession("b");
+  ASSERT_TRUE(st_->FinalizeAndEnqueue(ctx_, "a", 1).has_value());
+  ASSERT_TRUE(st_->SetStatus(ctx_, "a", "recording", "").has_value());
+  ASSERT_EQ(raw_->Exec("UPDATE jobs SET status='running'"), SQLITE_OK);
+  ASSERT_EQ(raw_->Exec("CREATE TRIGGER no_finalize BEFORE UPDATE OF byte_count ON audio_files "
+                       "BEGIN SELECT RAISE(ABORT, 'disk on fire'); END"),
+            SQLITE_OK);
+  auto st = st_->Recover(ctx_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), HasSubstr("disk on fire"));
+  EXPECT_EQ(raw_->One("SELECT status FROM jobs"), "queued");  // step 1 stays
+  EXPECT_EQ(Status("a"), "recording");                        // its transaction rolled back
+  EXPECT_EQ(Status("b"), "recording");
+}
+
+TEST_F(QueueTest, CancelledQueueOperationsChangeNothing) {
+  NewSession("s1");
+  ASSERT_TRUE(st_->FinalizeAndEnqueue(ctx_, "s1", 1).has_value());
+  store::Job j = Claim();
+  base::Context cancelled = base::Context::Background().WithCancel();
+  cancelled.Cancel();
+  EXPECT_FALSE(st_->FinishJob(cancelled, j.ID).has_value());
+  j.Attempts = 3;
+  EXPECT_FALSE(st_->FailJob(cancelled, j, "x").has_value());
+  EXPECT_FALSE(st_->Recover(cancelled).has_value());
+  EXPECT_THAT(JobRow(j.ID), ElementsAre(ElementsAre("running", "1", kNull)));
+  EXPECT_EQ(Status("s1"), "finalizing");
+  ASSERT_TRUE(st_->FinishJob(ctx_, j.ID).has_value());
+  EXPECT_FALSE(st_->ClaimNext(cancelled).has_value());
 }
 
 }  // namespace
