@@ -1,0 +1,164 @@
+#include "audio/wav.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace tolvex::audio {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "wav_test.XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& b) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+std::vector<uint8_t> Pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; i++) v[i] = uint8_t(i * 31 + 7);
+  return v;
+}
+
+// What an outside reader (Python's wave module) makes of a WAV file:
+// "channels sampwidth framerate nframes".
+std::string PythonWaveInfo(const std::string& path) {
+  std::string cmd =
+      "/usr/bin/python3 -c 'import sys,wave; w=wave.open(sys.argv[1]); "
+      "print(w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes())' " +
+      path + " 2>&1";
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return "popen failed";
+  char buf[256];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  return out;
+}
+
+uint32_t Get32(const std::string& b, size_t off) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; i--) v = (v << 8) | uint8_t(b[off + i]);
+  return v;
+}
+uint16_t Get16(const std::string& b, size_t off) {
+  return uint16_t(uint8_t(b[off]) | (uint8_t(b[off + 1]) << 8));
+}
+
+TEST(WAV, BothWritersGiveTheCanonicalFile) {
+  struct Case {
+    size_t pcmBytes;
+    const char* pythonSays;  // channels, sample width, rate, frames
+  };
+  const Case cases[] = {
+      {0, "1 2 16000 0\n"},
+      {1, "1 2 16000 0\n"},  // odd length: no pad byte
+      {3201, "1 2 16000 1600\n"},
+      {320000, "1 2 16000 160000\n"},  // 10 s
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pcmBytes);
+    TempDir dir;
+    auto pcm = Pattern(c.pcmBytes);
+    WriteFile(dir.file("audio.pcm"), pcm);
+    ASSERT_TRUE(PCMToWAV(dir.file("audio.pcm"), dir.file("audio.wav"), 16000, 16, 1));
+    std::string file = ReadFile(dir.file("audio.wav"));
+    auto mem = PCMBytesToWAV(pcm, 16000, 16, 1);
+    EXPECT_EQ(std::string(mem.begin(), mem.end()), file);
+    EXPECT_EQ(mem.capacity(), mem.size());  // one allocation of the final size
+
+    ASSERT_EQ(file.size(), 44 + c.pcmBytes);
+    EXPECT_EQ(file.substr(0, 4), "RIFF");
+    EXPECT_EQ(Get32(file, 4), c.pcmBytes + 36);
+    EXPECT_EQ(file.substr(8, 8), "WAVEfmt ");
+    EXPECT_EQ(Get32(file, 16), 16u);
+    EXPECT_EQ(Get16(file, 20), 1);
+    EXPECT_EQ(Get16(file, 22), 1);
+    EXPECT_EQ(Get32(file, 24), 16000u);
+    EXPECT_EQ(Get32(file, 28), 32000u);
+    EXPECT_EQ(Get16(file, 32), 2);
+    EXPECT_EQ(Get16(file, 34), 16);
+    EXPECT_EQ(file.substr(36, 4), "data");
+    EXPECT_EQ(Get32(file, 40), c.pcmBytes);
+    EXPECT_EQ(file.substr(44), std::string(pcm.begin(), pcm.end()));
+    EXPECT_EQ(PythonWaveInfo(dir.file("audio.wav")), c.pythonSays);
+  }
+}
+
+TEST(WAV, OtherFormatsUseIntegerProducts) {
+  uint8_t h[44];
+  writeWAVHeader(h, 10, 44100, 12, 3);  // 44100*12*3/8 = 198450; 3*12/8 = 4 (remainder dropped)
+  std::string s(reinterpret_cast<char*>(h), 44);
+  EXPECT_EQ(Get16(s, 22), 3);
+  EXPECT_EQ(Get32(s, 24), 44100u);
+  EXPECT_EQ(Get32(s, 28), 198450u);
+  EXPECT_EQ(Get16(s, 32), 4);
+  EXPECT_EQ(Get16(s, 34), 12);
+}
+
+TEST(WAV, ConversionErrors) {
+  TempDir dir;
+  auto missing = PCMToWAV(dir.file("none.pcm"), dir.file("out.wav"), 16000, 16, 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), base::Code::kNotFound);
+  EXPECT_FALSE(fs::exists(dir.file("out.wav")));
+
+  WriteFile(dir.file("a.pcm"), Pattern(10));
+  auto header = PCMToWAV(dir.file("a.pcm"), "/dev/full", 16000, 16, 1);
+  ASSERT_FALSE(header);
+  EXPECT_EQ(header.error().message().rfind("write wav header: ", 0), 0u)
+      << header.error().message();
+
+  auto noDir = PCMToWAV(dir.file("a.pcm"), dir.file("no/out.wav"), 16000, 16, 1);
+  ASSERT_FALSE(noDir);
+  EXPECT_EQ(noDir.error().code(), base::Code::kNotFound);
+}
+
+TEST(WAV, RecordingTooLargeForAHeaderIsRefused) {
+  TempDir dir;
+  // A sparse file: 4 GiB of length, no disk blocks.
+  std::string big = dir.file("big.pcm");
+  int fd = ::open(big.c_str(), O_WRONLY | O_CREAT, 0640);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t(kMaxWAVData) + 1), 0);
+  ::close(fd);
+  auto r = PCMToWAV(big, dir.file("big.wav"), 16000, 16, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), base::Code::kInvalidArgument);
+  EXPECT_NE(r.error().message().find("too large for wav"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir.file("big.wav")));
+
+  // The largest recording that fits still converts its header correctly (checked without
+  // copying 4 GiB: the header alone).
+  uint8_t h[44];
+  writeWAVHeader(h, uint32_t(kMaxWAVData), 16000, 16, 1);
+  std::string s(reinterpret_cast<char*>(h), 44);
+  EXPECT_EQ(Get32(s, 4), 0xFFFFFFFFu);
+  EXPECT_EQ(Get32(s, 40), uint32_t(kMaxWAVData));
+}
+
+}  // namespace
+}  // namespace tolvex::audio

@@ -1,0 +1,190 @@
+// The HTTP server of the process: cpp-httplib carries the bytes, everything else is ours.
+//
+// A handler is a function of the request and a response writer:
+//
+//   void Health(const base::HttpRequest& req, base::HttpResponseWriter& w) {
+//     w.SetHeader("Content-Type", "application/json");
+//     w.Write("{\"ok\":true}\n");   // status 200 unless WriteHeader said otherwise
+//   }
+//
+// Routing (Router): a pattern ending in "/" serves its whole subtree, any other pattern only
+// its exact path; the longest matching pattern wins. A request for a subtree's root without
+// the final "/" (and with no exact pattern of its own) is redirected there with 301; every
+// other path is answered 404 "404 page not found".
+//
+// Ordinary answers are held until the handler returns and then sent with a Content-Length.
+//
+// Streaming answers (server-sent events and the like): set the headers, then Write and Flush
+// for every event. The status line and the headers leave with the first Flush (so a stream
+// that has nothing to say yet has sent nothing), everything after it goes out chunked at each
+// Flush, and the stream ends when the handler returns. req.ctx stops when the client goes
+// away or the server is closed; a stream handler waits on it and returns:
+//
+//   void Stream(const base::HttpRequest& req, base::HttpResponseWriter& w) {
+//     w.SetHeader("Content-Type", "text/event-stream");
+//     w.SetHeader("Cache-Control", "no-cache");
+//     w.SetHeader("Connection", "keep-alive");
+//     Queue& q = Subscribe();                       // the caller's own queue, cv and mutex
+//     for (;;) {
+//       std::unique_lock lock(q.mu);
+//       bool ready = req.ctx.WaitFor(q.cv, lock, std::chrono::seconds(15),
+//                                    [&] { return !q.items.empty(); });
+//       if (req.ctx.Cancelled()) break;             // client gone or server closed
+//       std::string msg = ready ? "data: " + q.Pop() + "\n\n" : ": ping\n\n";
+//       lock.unlock();
+//       w.Write(msg);
+//       w.Flush();                                  // failures need no handling: ctx stops
+//     }
+//     Unsubscribe(q);
+//   }
+//
+// Threads: every connection is served on a thread of its own (idle threads are reused), so
+// any number of long streams never starves other requests. A writer belongs to the thread
+// of its request. Request bodies larger than the server's cap (1 MiB) are answered 413. A
+// handler that throws is answered 500 with a plain text (or, when it was streaming, its
+// connection is closed); nothing of the exception reaches the client.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+
+namespace tolvex::base {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;       // "GET", "POST", ... as sent
+  std::string path;         // the percent-decoded path, without the query
+  std::string target;       // the request target exactly as sent (path and query)
+  std::string version;      // "HTTP/1.1" or "HTTP/1.0"
+  std::string remote_addr;  // "ip:port" of the client
+  HttpHeaders headers;      // in the order received
+  std::vector<std::pair<std::string, std::string>> query;  // decoded, in the order sent
+  std::string body;         // the whole body (at most the server's cap)
+  // Stopped when the client disconnects or the server is closed.
+  Context ctx = Context::Background();
+
+  // The first value of a header (names compared without regard to case), or "".
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  // The first value of a query parameter, or "".
+  std::string Query(std::string_view name) const;
+  bool HasQuery(std::string_view name) const;
+  // The raw query after "?" (empty without one).
+  std::string_view RawQuery() const;
+};
+
+class HttpResponseWriter {
+ public:
+  class Sink;  // the connection the writer sends on (http_server.cpp)
+  explicit HttpResponseWriter(Sink* sink, bool head = false) : sink_(sink), head_(head) {}
+  HttpResponseWriter(const HttpResponseWriter&) = delete;
+  HttpResponseWriter& operator=(const HttpResponseWriter&) = delete;
+
+  // Answer headers; names are compared without regard to case. Changes made after the
+  // status line was sent (by the first Flush) have no effect.
+  void SetHeader(std::string_view name, std::string value);  // replaces every value of name
+  void AddHeader(std::string_view name, std::string value);
+  void DelHeader(std::string_view name);
+  std::string Header(std::string_view name) const;
+  const HttpHeaders& headers() const { return headers_; }
+
+  // Sets the status code. Only the first call counts; without one, the first Write, Flush or
+  // the end of the handler sets 200.
+  void WriteHeader(int status);
+  // Appends body bytes (held until the handler returns, or until the next Flush). Returns
+  // false once the connection has failed (the client is gone or the server closed).
+  bool Write(std::string_view data);
+  // Sends the status, the headers (first time) and what was written since the last Flush, and
+  // makes the answer a stream that ends when the handler returns. Returns false once the
+  // connection has failed.
+  bool Flush();
+
+  int status() const { return status_; }  // 0 until set
+  bool streaming() const { return streaming_; }
+  // What Write collected and no Flush has sent.
+  const std::string& body() const { return body_; }
+
+  // Forgets the status, headers and held body of an answer that has not begun to stream.
+  void Reset();
+
+ private:
+  Sink* sink_;
+  bool head_;
+  int status_ = 0;
+  bool streaming_ = false;
+  bool failed_ = false;
+  HttpHeaders headers_;
+  std::string body_;
+};
+
+using HttpHandler = std::function<void(const HttpRequest&, HttpResponseWriter&)>;
+
+// Plain-text answer: drops any Content-Length, sets "Content-Type" "text/plain; charset=utf-8"
+// and "X-Content-Type-Options" "nosniff", writes the status, then message and a line feed.
+void HttpError(HttpResponseWriter& w, int status, std::string_view message);
+// "404 page not found" as a plain-text answer.
+void HttpNotFound(HttpResponseWriter& w);
+// Sends status (301, 302, ...) with "Location" location and no body.
+void HttpRedirect(HttpResponseWriter& w, std::string_view location, int status);
+
+class Router {
+ public:
+  // Registers handler for pattern (which must begin with "/"). Registering a pattern again
+  // replaces its handler. Register everything before the server starts.
+  void Handle(std::string pattern, HttpHandler handler);
+  void ServeHTTP(const HttpRequest& req, HttpResponseWriter& w) const;
+  // A handler that serves through this router, which must outlive it.
+  HttpHandler Handler() const;
+
+ private:
+  std::map<std::string, HttpHandler, std::less<>> exact_;
+  std::map<std::string, HttpHandler, std::less<>> subtree_;  // patterns ending in "/"
+};
+
+class HttpServer {
+ public:
+  struct Options {
+    size_t max_body_bytes = 1 << 20;          // larger request bodies are answered 413
+    size_t max_header_bytes = 1 << 20;        // a longer request head ends the connection
+    size_t max_threads = 256;                 // connections beyond this wait for a thread
+    Logger* log = nullptr;                    // handler exceptions are logged here
+  };
+
+  explicit HttpServer(HttpHandler handler);
+  HttpServer(HttpHandler handler, Options options);
+  // Closes the server and waits for Serve to return.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Opens the listener on "host:port" (an empty host means every IPv4 interface; port 0 picks
+  // a free port). The error reads "listen tcp <addr>: <reason>".
+  Status Listen(std::string_view addr);
+  // The bound port after a successful Listen, else 0.
+  int Port() const;
+  // Serves connections until Close. Returns the error kClosed ("http: Server closed") after
+  // Close, another error when accepting failed.
+  Status Serve();
+  // Listen, then Serve.
+  Status ListenAndServe(std::string_view addr);
+  // Closes the listener and every open connection at once (streams are cut, nothing is
+  // drained) and stops every request's context. Safe from any thread and idempotent.
+  void Close();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolvex::base

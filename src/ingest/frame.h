@@ -1,0 +1,60 @@
+// The device port's framing, the same in both directions: a 1-byte type, a 16-bit
+// little-endian payload length N, then N payload bytes. No preamble, checksum or version.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tolvex::ingest {
+
+inline constexpr uint8_t FrameAudio = 0x01;    // device to server: raw PCM
+inline constexpr uint8_t FrameStart = 0x02;    // device to server: start recording
+inline constexpr uint8_t FrameStop = 0x03;     // device to server: stop recording
+inline constexpr uint8_t FrameControl = 0x10;  // both ways: one JSON object with "type"
+
+inline constexpr size_t kMaxPayload = 65535;
+inline constexpr size_t kFrameHeader = 3;
+
+struct Frame {
+  uint8_t type = 0;
+  // A view into the reader's buffer, valid until the next Read.
+  std::span<const uint8_t> payload;
+};
+
+// Reads frames from a stream descriptor (a socket or a pipe). One reader per connection; its
+// buffer is allocated once and reused for every frame. The reader reads ahead: one read call
+// takes in as many frames as the stream has ready (up to the buffer's size), so a device
+// sending at full speed costs about one read per buffer, not two per frame.
+class Reader {
+ public:
+  explicit Reader(int fd);
+
+  // The next frame. Errors: the stream ended before a header byte (IsEOF), the stream ended
+  // inside a frame ("unexpected EOF"), or the descriptor's own error.
+  base::Result<Frame> Read();
+
+ private:
+  // Makes at least n unread bytes available; atStart tells whether the reader stands between
+  // frames (so the stream may end there).
+  base::Status fill(size_t n, bool atStart);
+
+  int r_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t begin_ = 0, end_ = 0;  // the unread bytes are buf_[begin_, end_)
+};
+
+inline Reader NewReader(int fd) { return Reader(fd); }
+
+// True for the plain end of stream between frames.
+bool IsEOF(const base::Error& e);
+
+// The bytes of one frame; a payload longer than 65535 bytes is cut to its first 65535 bytes.
+std::vector<uint8_t> EncodeFrame(uint8_t type, std::span<const uint8_t> payload);
+std::vector<uint8_t> EncodeFrame(uint8_t type, std::string_view payload);
+
+}  // namespace tolvex::ingest

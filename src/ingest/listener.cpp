@@ -1,0 +1,550 @@
+#include "ingest/listener.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "audio/wal.h"
+#include "ingest/consent.h"
+#include "ingest/frame.h"
+#include "store/store.h"
+
+namespace tolvex::ingest {
+
+using base::ErrnoError;
+using base::Status;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// TCP keep-alive on device connections, so that a device that vanished without closing is
+// noticed and its recording finalized.
+constexpr int kKeepAliveIdleSec = 15;
+constexpr int kKeepAliveIntervalSec = 15;
+// A device that stops reading cannot hold a sender for longer than this.
+constexpr auto kSendTimeout = 10s;
+// A failing accept waits before the next try, doubling from the first to the last value.
+constexpr auto kAcceptBackoffMin = 5ms;
+constexpr auto kAcceptBackoffMax = 1s;
+
+std::string_view AsText(std::span<const uint8_t> b) {
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// The remote address as "ip:port", an IPv6 address in square brackets.
+std::string PeerAddress(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "unknown";
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(a->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    std::string port = std::to_string(ntohs(a->sin6_port));
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], buf, sizeof buf);
+      return std::string(buf) + ":" + port;
+    }
+    inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    std::string host = buf;
+    char ifname[IF_NAMESIZE];
+    if (a->sin6_scope_id != 0 && if_indextoname(a->sin6_scope_id, ifname)) {
+      host += "%" + std::string(ifname);
+    }
+    return "[" + host + "]:" + port;
+  }
+  return "unknown";
+}
+
+void ConfigureDeviceSocket(int fd) {
+  int on = 1, idle = kKeepAliveIdleSec, intvl = kKeepAliveIntervalSec;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+  timeval tv{};
+  tv.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kSendTimeout).count();
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Creates dir and its missing parents with mode, then fsyncs the parent of dir so that the
+// new entry is durable.
+Status MkdirAll(const std::string& dir, mode_t mode) {
+  std::filesystem::path p(dir);
+  std::filesystem::path cur;
+  for (const auto& part : p) {
+    cur /= part;
+    if (part.empty() || part == "/") continue;
+    if (::mkdir(cur.c_str(), mode) == 0) continue;
+    int err = errno;
+    struct stat st;
+    if (err == EEXIST && ::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return std::unexpected(ErrnoError("mkdir", cur.string(), err == EEXIST ? ENOTDIR : err));
+  }
+  return audio::SyncParentDir(dir);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Listener
+
+base::Result<Listener> Listener::Listen(const std::string& addr) {
+  auto fail = [&](const base::Error& e) {
+    return std::unexpected(e.Wrap("listen tcp " + addr));
+  };
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) {
+    return fail(base::Error(base::Code::kInvalidArgument, "missing port in address"));
+  }
+  std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  // No host: every interface, IPv6 and IPv4 on one socket where the host has IPv6.
+  const char* node = host.empty() ? "::" : host.c_str();
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(node, port.c_str(), &hints, &res);
+  if (rc != 0 && host.empty()) rc = ::getaddrinfo("0.0.0.0", port.c_str(), &hints, &res);
+  if (rc != 0) {
+    return fail(base::Error(base::Code::kInvalidArgument, std::string(gai_strerror(rc))));
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+  int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                    res->ai_protocol);
+  if (fd < 0) return fail(ErrnoError("socket", "", errno));
+  int on = 1, off = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (res->ai_family == AF_INET6 && host.empty()) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  }
+  if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(ErrnoError("bind", "", err));
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(ErrnoError("listen", "", err));
+  }
+  return Listener(fd, addr);
+}
+
+Listener::Listener(Listener&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), addr_(std::move(o.addr_)) {}
+
+Listener& Listener::operator=(Listener&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    addr_ = std::move(o.addr_);
+  }
+  return *this;
+}
+
+Listener::~Listener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+uint16_t Listener::port() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handler
+
+// One device connection. Everything but the write side and `stopping` belongs to the
+// connection's own thread.
+struct Handler::Conn {
+  int fd = -1;
+  std::string device;
+  // Set by Serve's shutdown step: the loop ends and an open recording is only closed.
+  std::atomic<bool> stopping{false};
+
+  // The recording: both set by a successful start and cleared together.
+  std::optional<audio::WAL> wal;
+  std::string session;
+
+  std::shared_ptr<consentAttempt> attempt;
+  ControlSender send;
+  ConsentNotifier notify;
+
+  // Every frame sent on this connection is written whole under this lock. Once the connection
+  // is closed, writeClosed keeps late senders (consent tasks) off a reused descriptor.
+  std::mutex writeMu;
+  bool writeClosed = false;
+};
+
+Handler::Handler() = default;
+Handler::~Handler() = default;
+
+bool Handler::askConsentEnabled() const { return AskConsent ? AskConsent() : true; }
+
+base::Json Handler::settingsPayload() const {
+  return base::Json{{"type", "settings"}, {"ask_consent", askConsentEnabled()}};
+}
+
+void Handler::notifyConsent(const std::string& state, const std::string& text) {
+  if (OnConsent) OnConsent(state, text);
+}
+
+Status Handler::Serve(const base::Context& ctx, const std::string& addr) {
+  auto l = Listener::Listen(addr);
+  if (!l) return std::unexpected(l.error());
+  return Serve(ctx, std::move(*l));
+}
+
+Status Handler::Serve(const base::Context& ctx, Listener listener) {
+  Log->Info("ingest listening", {{"addr", listener.addr()}});
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return std::unexpected(ErrnoError("eventfd", "", errno));
+  {
+    std::stop_callback onStop(ctx.Token(), [wake] {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
+    });
+    std::chrono::milliseconds backoff{0};
+    while (!ctx.Cancelled()) {
+      pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {wake, POLLIN, 0}};
+      int timeout = -1;
+      if (auto dl = ctx.Deadline()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - base::Context::Clock::now());
+        timeout = int(std::max<int64_t>(0, left.count()));
+      }
+      if (::poll(fds, 2, timeout) <= 0) continue;  // EINTR, or the deadline: checked above
+      if (ctx.Cancelled()) break;
+      int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
+        if (ctx.Cancelled()) break;
+        Log->Error("accept", {{"err", ErrnoError("accept", "", err)}});
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(kAcceptBackoffMin)
+                                       : std::min<std::chrono::milliseconds>(backoff * 2,
+                                                                             kAcceptBackoffMax);
+        ctx.SleepFor(backoff);
+        continue;
+      }
+      backoff = std::chrono::milliseconds(0);
+      startConn(ctx, fd);
+    }
+  }
+  ::close(wake);
+  { Listener closing = std::move(listener); }
+  endConnections();
+  return {};
+}
+
+void Handler::startConn(const base::Context& ctx, int fd) {
+  ConfigureDeviceSocket(fd);
+  auto c = std::make_shared<Conn>();
+  c->fd = fd;
+  c->device = PeerAddress(fd);
+  std::weak_ptr<Conn> weak = c;
+  c->send = [this, weak](const base::Json& msg) {
+    if (auto conn = weak.lock()) sendControl(*conn, msg);
+  };
+  c->notify = [this](const std::string& state, const std::string& text) {
+    notifyConsent(state, text);
+  };
+  {
+    std::lock_guard lock(connsMu_);
+    conns_[c.get()] = c;
+  }
+  auto run = [this, ctx, c] {
+    try {
+      handleConn(ctx, c);
+    } catch (...) {
+      // handleConn logs its own failures; nothing may escape a connection's thread.
+    }
+    {
+      std::lock_guard lock(c->writeMu);
+      c->writeClosed = true;
+    }
+    {
+      std::lock_guard lock(connsMu_);
+      conns_.erase(c.get());
+      ::close(c->fd);
+      connsCv_.notify_all();
+    }
+  };
+  try {
+    std::thread(run).detach();
+  } catch (const std::exception& e) {
+    Log->Error("accept", {{"err", std::string("start connection: ") + e.what()}});
+    std::lock_guard lock(connsMu_);
+    conns_.erase(c.get());
+    ::close(fd);
+  }
+}
+
+void Handler::endConnections() {
+  std::unique_lock lock(connsMu_);
+  for (auto& [ptr, c] : conns_) {
+    c->stopping = true;
+    ::shutdown(c->fd, SHUT_RDWR);
+  }
+  connsCv_.wait(lock, [&] { return conns_.empty(); });
+}
+
+void Handler::handleConn(const base::Context& ctx, const std::shared_ptr<Conn>& conn) {
+  Conn& c = *conn;
+  Log->Info("device connected", {{"device", c.device}});
+  try {
+    Reader reader(c.fd);
+    for (;;) {
+      auto f = reader.Read();
+      if (c.stopping) break;
+      if (!f) {
+        if (!IsEOF(f.error()) && !ctx.Cancelled()) {
+          Log->Warn("device read", {{"device", c.device}, {"err", f.error()}});
+        }
+        break;
+      }
+      if (!handleFrame(ctx, c, f->type, f->payload)) break;
+    }
+  } catch (const std::exception& e) {
+    Log->Error("device connection", {{"device", c.device}, {"err", e.what()}});
+  }
+  try {
+    finalizeOnDisconnect(c);
+  } catch (const std::exception& e) {
+    Log->Error("device connection", {{"device", c.device}, {"err", e.what()}});
+  }
+}
+
+bool Handler::handleFrame(const base::Context& ctx, Conn& c, uint8_t type,
+                          std::span<const uint8_t> payload) {
+  switch (type) {
+    case FrameAudio:
+      if (c.wal) {
+        if (auto s = c.wal->Write(payload); !s) {
+          Log->Error("wal write", {{"session", c.session}, {"err", s.error()}});
+          return false;
+        }
+      } else if (c.attempt) {
+        handleConsentAudio(ctx, c.attempt, payload, c.send, c.notify);
+      }
+      return true;
+    case FrameStart:
+      return c.wal ? true : startRecording(ctx, c);
+    case FrameStop:
+      if (c.wal) stopRecording(ctx, c);
+      return true;
+    case FrameControl:
+      handleControl(ctx, c, payload);
+      return true;
+    default:
+      Log->Warn("unknown frame", {{"type", int(type)}});
+      return true;
+  }
+}
+
+bool Handler::startRecording(const base::Context& ctx, Conn& c) {
+  std::vector<uint8_t> sample;
+  if (c.attempt) {
+    sample = c.attempt->patientSamplePCM();
+    c.attempt->finish();
+    c.attempt.reset();
+    notifyConsent("idle", "");
+  }
+  std::string id = store::NewID();
+  std::string dir = (std::filesystem::path(SessionsDir) / id).string();
+  if (auto s = MkdirAll(dir, 0750); !s) {
+    Log->Error("mkdir session", {{"err", s.error()}});
+    return false;
+  }
+  savePatientConsentSample(dir, sample);
+  std::string path = (std::filesystem::path(dir) / "audio.pcm").string();
+  auto wal = audio::OpenWAL(path, FsyncBytes, FsyncMS);
+  if (!wal) {
+    Log->Error("open wal", {{"err", wal.error()}});
+    return false;
+  }
+  if (auto s = St->CreateSession(ctx, id, c.device, path); !s) {
+    (void)wal->Close();
+    Log->Error("create session", {{"err", s.error()}});
+    return false;
+  }
+  c.wal = std::move(*wal);
+  c.session = id;
+  if (Live.Start) Live.Start(ctx, id, path);
+  if (OnRecording) OnRecording(+1);
+  Log->Info("recording started", {{"session", id}, {"device", c.device}});
+  return true;
+}
+
+void Handler::stopRecording(const base::Context& ctx, Conn& c) {
+  int64_t bytes = c.wal->Bytes();
+  if (auto s = c.wal->Close(); !s) {
+    Log->Error("wal close", {{"session", c.session}, {"err", s.error()}});
+  }
+  if (Live.Stop) Live.Stop(c.session);
+  if (OnRecording) OnRecording(-1);
+  if (auto s = St->FinalizeAndEnqueue(ctx, c.session, bytes); !s) {
+    Log->Error("finalize", {{"session", c.session}, {"err", s.error()}});
+  } else {
+    Log->Info("recording stopped", {{"session", c.session}, {"bytes", bytes}});
+  }
+  c.wal.reset();
+  c.session.clear();
+}
+
+void Handler::finalizeOnDisconnect(Conn& c) {
+  if (c.wal && c.stopping) {
+    // Shutdown: the recording is made durable and left "recording" for start-up recovery.
+    int64_t bytes = c.wal->Bytes();
+    if (auto s = c.wal->Close(); !s) {
+      Log->Error("wal close", {{"session", c.session}, {"err", s.error()}});
+    } else {
+      Log->Info("recording closed at shutdown", {{"session", c.session}, {"bytes", bytes}});
+    }
+    c.wal.reset();
+  } else if (c.wal) {
+    int64_t bytes = c.wal->Bytes();
+    (void)c.wal->Close();
+    if (Live.Stop) Live.Stop(c.session);
+    if (OnRecording) OnRecording(-1);
+    if (auto s = St->FinalizeAndEnqueue(base::Context::Background(), c.session, bytes); !s) {
+      Log->Error("finalize on disconnect", {{"session", c.session}, {"err", s.error()}});
+    } else {
+      Log->Info("finalized on disconnect", {{"session", c.session}, {"bytes", bytes}});
+    }
+    c.wal.reset();
+  }
+  if (c.attempt && c.attempt->finish()) c.notify("idle", "");
+  c.attempt.reset();
+}
+
+void Handler::handleControl(const base::Context& ctx, Conn& c, std::span<const uint8_t> payload) {
+  std::string_view text = AsText(payload);
+  std::string type;
+  std::optional<base::Error> bad;
+  auto j = base::Parse(text);
+  if (!j) {
+    bad = j.error();
+  } else if (!j->is_object() && !j->is_null()) {
+    bad = base::Error(base::Code::kInvalidArgument,
+                      fmt::format("json: cannot unmarshal {} into a control message",
+                                  j->type_name()));
+  } else if (j->is_object()) {
+    auto it = j->find("type");
+    if (it != j->end() && it->is_string()) {
+      type = it->get<std::string>();
+    } else if (it != j->end() && !it->is_null()) {
+      bad = base::Error(base::Code::kInvalidArgument,
+                        fmt::format("json: cannot unmarshal {} into the control field type",
+                                    it->type_name()));
+    }
+  }
+  if (bad) {
+    Log->Warn("bad control", {{"device", c.device}, {"payload", text}, {"err", *bad}});
+    return;
+  }
+
+  if (type == "settings_get") {
+    sendControl(c, settingsPayload());
+  } else if (type == "consent_begin") {
+    if (askConsentEnabled()) {
+      c.attempt = newConsentAttempt();  // an attempt held before is replaced, not closed
+      notifyConsent("asking", "");
+      warmConsentClassifier(ctx);
+      sendControl(c, base::Json{{"type", "consent_ready"},
+                                {"ask_consent", true},
+                                {"prompt", std::string(consentPrompt)}});
+    } else {
+      sendControl(c, base::Json{{"type", "consent_skipped"}, {"ask_consent", false}});
+    }
+  } else if (type == "consent_cancel") {
+    if (c.attempt) {
+      c.attempt->finish();
+      c.attempt.reset();
+    }
+    notifyConsent("idle", "");
+    sendControl(c, base::Json{{"type", "consent_cancelled"}});
+  } else {
+    if (OnControl) OnControl(c.device, std::string(text));
+    sendControl(c, settingsPayload());
+  }
+}
+
+void Handler::sendControl(Conn& c, const base::Json& msg) {
+  std::vector<uint8_t> frame = EncodeFrame(FrameControl, base::Dump(msg));
+  std::lock_guard lock(c.writeMu);
+  if (c.writeClosed) return;
+  size_t off = 0;
+  while (off < frame.size()) {
+    ssize_t n = ::send(c.fd, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Log->Debug("control write",
+                 {{"device", c.device}, {"err", ErrnoError("write", "", n < 0 ? errno : EIO)}});
+      // Part of a frame went out: the device's stream is out of step and cannot recover.
+      if (off > 0) ::shutdown(c.fd, SHUT_RDWR);
+      return;
+    }
+    off += size_t(n);
+  }
+}
+
+void Handler::savePatientConsentSample(const std::string& directory,
+                                       std::span<const uint8_t> pcm) {
+  if (pcm.empty()) return;
+  std::string path = (std::filesystem::path(directory) / "patient_consent.pcm").string();
+  auto fail = [&](const char* op, int err) {
+    Log->Warn("save patient consent sample", {{"path", path}, {"err", ErrnoError(op, path, err)}});
+  };
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  if (fd < 0) return fail("open", errno);
+  size_t off = 0;
+  while (off < pcm.size()) {
+    ssize_t n = ::write(fd, pcm.data() + off, pcm.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return fail("write", err);
+    }
+    off += size_t(n);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail("sync", err);
+  }
+  if (::close(fd) != 0) return fail("close", errno);
+  if (auto s = audio::SyncParentDir(path); !s) {
+    Log->Warn("save patient consent sample", {{"path", path}, {"err", s.error()}});
+    return;
+  }
+  Log->Info("patient consent sample saved", {{"path", path}, {"bytes", pcm.size()}});
+}
+
+}  // namespace tolvex::ingest

@@ -1,0 +1,138 @@
+// The device port: a TCP server to which recording devices connect, ask for settings, run the
+// consent dialogue and record visits.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+
+namespace tolvex::store {
+class Store;
+}
+
+namespace tolvex::ingest {
+
+class consentAttempt;
+
+// The text the device speaks to the patient before a recording.
+inline constexpr std::string_view consentPrompt =
+    "Before we start, do you consent to this recording? It stays inside the practice and is not "
+    "shared outside. It helps your doctor summarize the visit and draft notes. If that is okay, "
+    "please say: I consent.";
+
+// Sends one control message (a map, so its keys go out sorted) on a connection. Failures are
+// only logged.
+using ControlSender = std::function<void(const base::Json& msg)>;
+// Reports a step of the consent dialogue: OnConsent(state, text) when that hook is set.
+using ConsentNotifier = std::function<void(const std::string& state, const std::string& text)>;
+
+// The live transcription of recordings (the live manager): started after a session starts and
+// stopped when its recording ends. Absent while Start is unset.
+struct LiveControl {
+  std::function<void(const base::Context& ctx, const std::string& session,
+                     const std::string& path)>
+      Start;
+  std::function<void(const std::string& session)> Stop;
+};
+
+// A listening TCP socket and the address text it was asked for.
+class Listener {
+ public:
+  // Listens on "host:port" ("[v6]:port"; an empty host means every interface).
+  static base::Result<Listener> Listen(const std::string& addr);
+
+  Listener(Listener&& o) noexcept;
+  Listener& operator=(Listener&& o) noexcept;
+  ~Listener();
+
+  int fd() const { return fd_; }
+  const std::string& addr() const { return addr_; }
+  // The port actually bound (useful with port 0).
+  uint16_t port() const;
+
+ private:
+  Listener(int fd, std::string addr) : fd_(fd), addr_(std::move(addr)) {}
+  int fd_ = -1;
+  std::string addr_;
+};
+
+// The device-port server. Every field is set before Serve runs and never changed afterwards.
+// Hooks may be left unset; their call is then skipped (an unset AskConsent counts as on).
+// Hooks are called from every connection's thread at once.
+class Handler {
+ public:
+  Handler();
+  ~Handler();
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  std::shared_ptr<store::Store> St;
+  std::string SessionsDir;
+  int64_t FsyncBytes = 65536;
+  int64_t FsyncMS = 1000;
+  LiveControl Live;
+  std::function<void(int delta)> OnRecording;
+  // A control message the ingest does not handle itself; payload is the frame's JSON, a copy
+  // the receiver may keep.
+  std::function<void(const std::string& device, std::string payload)> OnControl;
+  std::function<bool()> AskConsent;
+  std::function<void(const std::string& state, const std::string& text)> OnConsent;
+  std::chrono::milliseconds ConsentTick{0};
+  std::chrono::milliseconds ConsentWait{0};
+  base::Logger* Log = nullptr;
+
+  // Runs the device port on addr until ctx is cancelled; returns the listen error when it
+  // cannot listen and no error after cancellation. On cancellation it closes every open
+  // recording with a final fsync, ends the connections and waits for their threads.
+  base::Status Serve(const base::Context& ctx, const std::string& addr);
+  // The same on a listener made by the caller.
+  base::Status Serve(const base::Context& ctx, Listener listener);
+
+  // The AskConsent hook's answer; true when the hook is unset.
+  bool askConsentEnabled() const;
+  // {"ask_consent":<askConsentEnabled>,"type":"settings"}
+  base::Json settingsPayload() const;
+  // Writes an accepted consent answer as "patient_consent.pcm" in a new session directory.
+  void savePatientConsentSample(const std::string& directory, std::span<const uint8_t> pcm);
+
+ private:
+  struct Conn;
+
+  void handleConn(const base::Context& ctx, const std::shared_ptr<Conn>& c);
+  // Handles one frame; false when the connection is to end.
+  bool handleFrame(const base::Context& ctx, Conn& c, uint8_t type,
+                   std::span<const uint8_t> payload);
+  bool startRecording(const base::Context& ctx, Conn& c);
+  void stopRecording(const base::Context& ctx, Conn& c);
+  void handleControl(const base::Context& ctx, Conn& c, std::span<const uint8_t> payload);
+  void finalizeOnDisconnect(Conn& c);
+  void sendControl(Conn& c, const base::Json& msg);
+  void notifyConsent(const std::string& state, const std::string& text);
+  void startConn(const base::Context& ctx, int fd);
+  void endConnections();
+
+  // The consent dialogue on a connection.
+  void handleConsentAudio(const base::Context& ctx, const std::shared_ptr<consentAttempt>& attempt,
+                          std::span<const uint8_t> pcm, const ControlSender& send,
+                          const ConsentNotifier& notify);
+  void warmConsentClassifier(const base::Context& ctx);
+
+  // Open connections, for the shutdown step of Serve.
+  std::mutex connsMu_;
+  std::condition_variable connsCv_;
+  std::map<Conn*, std::shared_ptr<Conn>> conns_;
+};
+
+}  // namespace tolvex::ingest

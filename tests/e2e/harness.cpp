@@ -1,0 +1,415 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace tolvex::e2e {
+
+namespace fs = std::filesystem;
+
+std::string TolvexBinary() { return TOLVEX_BINARY; }
+
+TempDir::TempDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tolvex-e2e-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+  }
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string TempDir::Sub(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  int port = 0;
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  if (port == 0) ADD_FAILURE() << "no free port";
+  return port;
+}
+
+std::string Loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// ---- Process ----
+
+std::unique_ptr<Process> Process::Start(const std::string& binary,
+                                        const std::vector<std::string>& args,
+                                        const std::map<std::string, std::string>& env,
+                                        const std::string& cwd) {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; e++) {
+    std::string_view kv(*e);
+    std::string_view name = kv.substr(0, kv.find('='));
+    if (name.starts_with("TOLVEX_") || env.contains(std::string(name))) continue;
+    envs.emplace_back(kv);
+  }
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(binary.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return nullptr;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);  // its own group, so the destructor can kill all of it
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                      POSIX_SPAWN_SETPGROUP);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, binary.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) {
+    close(out[0]);
+    close(err[0]);
+    ADD_FAILURE() << "spawn " << binary << ": " << std::strerror(rc);
+    return nullptr;
+  }
+  std::unique_ptr<Process> p(new Process());
+  p->pid_ = pid;
+  p->open_streams_ = 2;
+  p->out_reader_ = std::thread([raw = p.get(), fd = out[0]] { raw->ReadLoop(fd, true); });
+  p->err_reader_ = std::thread([raw = p.get(), fd = err[0]] { raw->ReadLoop(fd, false); });
+  return p;
+}
+
+Process::~Process() {
+  if (!status_) {
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);
+    WaitExit(std::chrono::seconds(30));
+  }
+  if (out_reader_.joinable()) out_reader_.join();
+  if (err_reader_.joinable()) err_reader_.join();
+}
+
+void Process::ReadLoop(int fd, bool is_stdout) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(mu_);
+    if (!is_stdout) {
+      err_.append(buf, size_t(n));
+      continue;
+    }
+    out_.append(buf, size_t(n));
+    partial_.append(buf, size_t(n));
+    size_t start = 0, nl;
+    while ((nl = partial_.find('\n', start)) != std::string::npos) {
+      lines_.push_back(partial_.substr(start, nl - start));
+      start = nl + 1;
+    }
+    partial_.erase(0, start);
+    cv_.notify_all();
+  }
+  close(fd);
+  std::lock_guard lock(mu_);
+  if (is_stdout) {
+    if (!partial_.empty()) lines_.push_back(partial_);
+    partial_.clear();
+    stdout_open_ = false;
+  }
+  open_streams_--;
+  cv_.notify_all();
+}
+
+std::optional<std::string> Process::WaitForLine(std::string_view text, milliseconds timeout) {
+  return WaitForLineAfter(0, text, timeout);
+}
+
+std::optional<std::string> Process::WaitForLineAfter(size_t skip, std::string_view text,
+                                                     milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(mu_);
+  size_t next = skip;
+  for (;;) {
+    for (; next < lines_.size(); next++) {
+      if (lines_[next].find(text) != std::string::npos) return lines_[next];
+    }
+    if (!stdout_open_) return std::nullopt;
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      for (; next < lines_.size(); next++) {
+        if (lines_[next].find(text) != std::string::npos) return lines_[next];
+      }
+      return std::nullopt;
+    }
+  }
+}
+
+std::vector<std::string> Process::Lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+std::optional<std::string> Process::FindLine(std::string_view text) const {
+  std::lock_guard lock(mu_);
+  for (const auto& l : lines_) {
+    if (l.find(text) != std::string::npos) return l;
+  }
+  return std::nullopt;
+}
+
+std::string Process::Stdout() const {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+
+std::string Process::Stderr() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+void Process::Signal(int sig) {
+  if (!status_) kill(pid_, sig);
+}
+
+std::optional<int> Process::WaitExit(milliseconds timeout) {
+  if (status_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int ws = 0;
+    pid_t r = waitpid(pid_, &ws, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+      break;
+    }
+    if (r < 0 && errno != EINTR) {
+      ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+      return std::nullopt;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  // The output is complete once the pipes are closed; they close with the process.
+  std::unique_lock lock(mu_);
+  cv_.wait_until(lock, deadline + std::chrono::seconds(5), [&] { return open_streams_ == 0; });
+  return status_;
+}
+
+bool Process::Running() { return !WaitExit(milliseconds(0)).has_value(); }
+
+// ---- log lines ----
+
+namespace {
+
+std::string Unquote(std::string_view q) {
+  std::string out;
+  for (size_t i = 0; i < q.size(); i++) {
+    char c = q[i];
+    if (c != '\\' || i + 1 >= q.size()) {
+      out += c;
+      continue;
+    }
+    char e = q[++i];
+    switch (e) {
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'v': out += '\v'; break;
+      case 'x':
+        if (i + 2 < q.size()) {
+          out += char(std::strtol(std::string(q.substr(i + 1, 2)).c_str(), nullptr, 16));
+          i += 2;
+        }
+        break;
+      default: out += e;  // \" \\ and anything else as itself
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> ParseLogLine(std::string_view line) {
+  std::map<std::string, std::string> fields;
+  size_t i = 0;
+  while (i < line.size()) {
+    size_t eq = line.find('=', i);
+    if (eq == std::string_view::npos) break;
+    std::string key(line.substr(i, eq - i));
+    size_t v = eq + 1;
+    if (v < line.size() && line[v] == '"') {
+      size_t j = v + 1;
+      while (j < line.size() && line[j] != '"') j += line[j] == '\\' ? 2 : 1;
+      fields[key] = Unquote(line.substr(v + 1, std::min(j, line.size()) - v - 1));
+      i = j + 2;
+    } else {
+      size_t sp = line.find(' ', v);
+      if (sp == std::string_view::npos) sp = line.size();
+      fields[key] = std::string(line.substr(v, sp - v));
+      i = sp + 1;
+    }
+  }
+  return fields;
+}
+
+// ---- HTTP ----
+
+std::string HttpResponse::Header(std::string_view lower_name) const {
+  auto it = headers.find(std::string(lower_name));
+  return it == headers.end() ? "" : it->second;
+}
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string DecodeChunked(std::string_view in) {
+  std::string out;
+  size_t i = 0;
+  while (i < in.size()) {
+    size_t eol = in.find("\r\n", i);
+    if (eol == std::string_view::npos) break;
+    size_t n = std::strtoul(std::string(in.substr(i, eol - i)).c_str(), nullptr, 16);
+    i = eol + 2;
+    if (n == 0) break;
+    out.append(in.substr(i, n));
+    i += n + 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+HttpResponse HttpRaw(int port, std::string_view request, milliseconds timeout) {
+  HttpResponse r;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{};
+  tv.tv_sec = timeout.count() / 1000;
+  tv.tv_usec = (timeout.count() % 1000) * 1000;
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return r;
+  }
+  size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += size_t(n);
+  }
+  std::string raw;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    raw.append(buf, size_t(n));
+  }
+  close(fd);
+
+  size_t head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos || !raw.starts_with("HTTP/1.")) return r;
+  std::string_view head(raw.data(), head_end);
+  size_t eol = head.find("\r\n");
+  std::string_view status_line = head.substr(0, eol);
+  if (status_line.size() < 12) return r;
+  r.status = std::atoi(std::string(status_line.substr(9, 3)).c_str());
+  while (eol != std::string_view::npos) {
+    size_t start = eol + 2;
+    eol = head.find("\r\n", start);
+    std::string_view h = head.substr(start, eol == std::string_view::npos ? eol : eol - start);
+    size_t colon = h.find(':');
+    if (colon == std::string_view::npos) continue;
+    r.headers.emplace(Lower(h.substr(0, colon)), Trim(h.substr(colon + 1)));
+  }
+  std::string_view body = std::string_view(raw).substr(head_end + 4);
+  if (Lower(r.Header("transfer-encoding")) == "chunked") {
+    r.body = DecodeChunked(body);
+  } else if (auto cl = r.Header("content-length"); !cl.empty()) {
+    r.body = std::string(body.substr(0, std::strtoul(cl.c_str(), nullptr, 10)));
+  } else {
+    r.body = std::string(body);
+  }
+  return r;
+}
+
+HttpResponse HttpDo(int port, std::string_view method, std::string_view target,
+                    std::string_view body, const std::vector<std::string>& headers,
+                    milliseconds timeout) {
+  std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+  req += "Host: " + Loopback(port) + "\r\nConnection: close\r\n";
+  for (const auto& h : headers) req += h + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT") {
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  req += "\r\n";
+  req += body;
+  return HttpRaw(port, req, timeout);
+}
+
+HttpResponse HttpGet(int port, std::string_view target, milliseconds timeout) {
+  return HttpDo(port, "GET", target, "", {}, timeout);
+}
+
+}  // namespace tolvex::e2e

@@ -1,0 +1,143 @@
+// End-to-end test harness: runs the built tolvex binary as a child process on loopback ports
+// in a temporary directory, follows its log on standard output, and talks HTTP to it.
+//
+//   e2e::TempDir dir;
+//   int sse = e2e::FreePort();
+//   auto p = e2e::Tolvex::Start({"-data", dir.Sub("data"), "-sse", e2e::Loopback(sse),
+//                                "-ingest", e2e::Loopback(e2e::FreePort())});
+//   ASSERT_TRUE(p->WaitForLine("sse listening"));
+//   auto r = e2e::HttpGet(sse, "/status");
+//   p->Signal(SIGTERM);
+//   EXPECT_EQ(p->WaitExit(), 0);
+//
+// The child gets the caller's environment without any TOLVEX_* variable, plus the variables
+// given to Start; its standard error is captured separately. A child still running when its
+// Tolvex object is destroyed is killed with SIGKILL and reaped.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace tolvex::e2e {
+
+using std::chrono::milliseconds;
+
+// How long waits of the harness last by default; generous, because they guard against a hung
+// child, not against a slow one.
+inline constexpr milliseconds kDefaultWait{10000};
+
+// The path of the tolvex binary of this build tree.
+std::string TolvexBinary();
+
+// A fresh directory under the system's temporary directory, removed with its contents at the
+// end of the object's life.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name (nothing is created).
+  std::string Sub(std::string_view name) const;
+
+ private:
+  std::string path_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and released).
+int FreePort();
+// "127.0.0.1:<port>".
+std::string Loopback(int port);
+
+// A running child process with its standard output split into lines.
+class Process {
+ public:
+  // Starts binary with args (without the program name) and the given extra environment.
+  // Returns nullptr (and reports a gtest failure) when the process cannot be started.
+  static std::unique_ptr<Process> Start(const std::string& binary,
+                                        const std::vector<std::string>& args,
+                                        const std::map<std::string, std::string>& env = {},
+                                        const std::string& cwd = "");
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  int pid() const { return pid_; }
+
+  // Waits until some line of standard output (one already read included) contains text;
+  // returns that line, or nothing after the time-out or when output ended without it.
+  std::optional<std::string> WaitForLine(std::string_view text, milliseconds timeout = kDefaultWait);
+  // The same, counting only lines after the first `skip` lines.
+  std::optional<std::string> WaitForLineAfter(size_t skip, std::string_view text,
+                                              milliseconds timeout = kDefaultWait);
+  // Every line of standard output read so far (without line feeds).
+  std::vector<std::string> Lines() const;
+  // The first line read so far that contains text.
+  std::optional<std::string> FindLine(std::string_view text) const;
+  // All of standard output / standard error so far. Both are complete once WaitExit returned.
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+  void Signal(int sig);
+  // Waits for the process to end and returns its exit status, or 128 + the signal number when
+  // a signal ended it; nothing after the time-out (the process keeps running).
+  std::optional<int> WaitExit(milliseconds timeout = kDefaultWait);
+  // True while the process has not ended.
+  bool Running();
+
+ private:
+  Process() = default;
+  void ReadLoop(int fd, bool is_stdout);
+
+  int pid_ = -1;
+  std::optional<int> status_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  std::string out_, err_, partial_;
+  int open_streams_ = 0;
+  bool stdout_open_ = true;
+  std::thread out_reader_, err_reader_;
+};
+
+// Starts the tolvex binary of this build tree.
+struct Tolvex {
+  static std::unique_ptr<Process> Start(const std::vector<std::string>& args,
+                                        const std::map<std::string, std::string>& env = {}) {
+    return Process::Start(TolvexBinary(), args, env);
+  }
+};
+
+// The fields of one key=value log line, with quoted values unquoted ("msg", "level", ...).
+std::map<std::string, std::string> ParseLogLine(std::string_view line);
+
+// One HTTP exchange with a server on 127.0.0.1 over a fresh connection.
+struct HttpResponse {
+  int status = 0;  // 0 when no valid answer arrived
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string body;  // chunked bodies decoded
+
+  std::string Header(std::string_view lower_name) const;
+};
+
+// Sends the request bytes exactly as given (they must ask the server to close the connection,
+// e.g. with "Connection: close"), reads until the server closes, and parses the answer.
+HttpResponse HttpRaw(int port, std::string_view request, milliseconds timeout = kDefaultWait);
+// GET target (sent unchanged, so "..", "%2e" and the like reach the server as written).
+HttpResponse HttpGet(int port, std::string_view target, milliseconds timeout = kDefaultWait);
+// A request with a body and optional extra header lines ("Name: value").
+HttpResponse HttpDo(int port, std::string_view method, std::string_view target,
+                    std::string_view body = "", const std::vector<std::string>& headers = {},
+                    milliseconds timeout = kDefaultWait);
+
+}  // namespace tolvex::e2e

@@ -1,0 +1,202 @@
+// A recording device (tolvex-devsim) against the built tolvex binary over the device port.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "harness.h"
+
+namespace tolvex::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::vector<std::string>> Query(const std::string& db, const std::string& sql) {
+  std::vector<std::vector<std::string>> rows;
+  sqlite3* h = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "open " << db;
+    sqlite3_close(h);
+    return rows;
+  }
+  sqlite3_busy_timeout(h, 5000);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sqlite3_errmsg(h);
+  } else {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(st); i++) {
+        auto t = sqlite3_column_text(st, i);
+        row.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  return rows;
+}
+
+using Rows = std::vector<std::vector<std::string>>;
+
+class IngestE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ingestPort_ = FreePort();
+    server_ = Tolvex::Start({"-data", dir_.Sub("data"), "-sse", Loopback(FreePort()), "-ingest",
+                             Loopback(ingestPort_)});
+    ASSERT_TRUE(server_);
+    ASSERT_TRUE(server_->WaitForLine("msg=\"ingest listening\" addr=" + Loopback(ingestPort_)))
+        << server_->Stdout() << server_->Stderr();
+  }
+  void TearDown() override {
+    if (server_ && server_->Running()) {
+      server_->Signal(SIGTERM);
+      EXPECT_EQ(server_->WaitExit(), 0);
+    }
+  }
+
+  // Runs the simulator to its end; returns its standard output.
+  std::string Devsim(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-addr", Loopback(ingestPort_)});
+    auto p = Process::Start(TOLVEX_DEVSIM, args);
+    if (!p) return "";
+    auto status = p->WaitExit(std::chrono::seconds(60));
+    EXPECT_EQ(status, 0) << p->Stderr();
+    return p->Stdout();
+  }
+
+  std::string Db() const { return dir_.Sub("data") + "/tolvex.db"; }
+
+  TempDir dir_;
+  int ingestPort_ = 0;
+  std::unique_ptr<Process> server_;
+};
+
+TEST_F(IngestE2E, SixtySecondRecordingAndControlReplies) {
+  // 60 s of 16 kHz 16-bit mono audio made by sox, sent from its WAV file at full speed.
+  std::string wav = dir_.Sub("visit.wav"), pcm = dir_.Sub("visit.pcm");
+  ASSERT_EQ(std::system(("sox -n -r 16000 -b 16 -c 1 -e signed-integer " + wav +
+                         " synth 60 sine 300-3000 vol 0.5")
+                            .c_str()),
+            0);
+  ASSERT_EQ(std::system(("sox " + wav + " -t raw " + pcm).c_str()), 0);
+  std::string sent = ReadFile(pcm);
+  ASSERT_EQ(sent.size(), 1920000u);
+
+  std::string out = Devsim({"-frame", "3200", "settings", "consent-begin", "consent-cancel",
+                            R"(control={"type":"menu_next"})", "start", "stream=" + wav, "stop",
+                            "settings"});
+  const std::string settings = R"({"ask_consent":true,"type":"settings"})";
+  EXPECT_EQ(out, settings + "\n" +
+                     R"({"ask_consent":true,"prompt":"Before we start, do you consent to this )"
+                     R"(recording? It stays inside the practice and is not shared outside. It )"
+                     R"(helps your doctor summarize the visit and draft notes. If that is okay, )"
+                     R"(please say: I consent.","type":"consent_ready"})" "\n" +
+                     R"({"type":"consent_cancelled"})" "\n" + settings + "\n" + settings + "\n");
+
+  // The recording on disk is byte for byte what was sent.
+  std::vector<fs::path> sessions;
+  for (const auto& e : fs::directory_iterator(dir_.Sub("data") + "/sessions")) {
+    sessions.push_back(e.path());
+  }
+  ASSERT_EQ(sessions.size(), 1u);
+  std::string id = sessions[0].filename();
+  std::string path = sessions[0] / "audio.pcm";
+  EXPECT_TRUE(ReadFile(path) == sent);
+  EXPECT_FALSE(fs::exists(sessions[0] / "patient_consent.pcm"));
+
+  auto device = server_->FindLine("msg=\"device connected\"");
+  ASSERT_TRUE(device);
+  std::string addr = ParseLogLine(*device)["device"];
+  EXPECT_EQ(addr.rfind("127.0.0.1:", 0), 0u);
+  EXPECT_TRUE(server_->FindLine("level=INFO msg=\"recording started\" session=" + id +
+                                " device=" + addr));
+  EXPECT_TRUE(server_->FindLine("level=INFO msg=\"recording stopped\" session=" + id +
+                                " bytes=1920000"));
+  EXPECT_FALSE(server_->FindLine("level=WARN"));
+  EXPECT_FALSE(server_->FindLine("level=ERROR"));
+
+  EXPECT_EQ(Query(Db(), "SELECT device_id, status, ended_at IS NOT NULL FROM sessions"),
+            (Rows{{addr, "finalizing", "1"}}));
+  EXPECT_EQ(Query(Db(), "SELECT session_id, path, format, byte_count, last_fsync_offset, "
+                        "sha256, complete FROM audio_files"),
+            (Rows{{id, path, "pcm_s16le_16k_mono", "1920000", "1920000", "NULL", "1"}}));
+  EXPECT_EQ(Query(Db(), "SELECT session_id, kind, status, attempts FROM jobs"),
+            (Rows{{id, "transcribe", "queued", "0"}}));
+  EXPECT_EQ(Query(Db(), "SELECT from_status, to_status FROM status_events ORDER BY id"),
+            (Rows{{"", "recording"}, {"recording", "finalizing"}}));
+}
+
+TEST_F(IngestE2E, ConnectionDroppedInsideAFrame) {
+  Devsim({"-frame", "3200", "start", "tone=64000", "drop"});
+  auto warn = server_->WaitForLine("msg=\"device read\"");
+  ASSERT_TRUE(warn);
+  auto fields = ParseLogLine(*warn);
+  EXPECT_EQ(fields["level"], "WARN");
+  EXPECT_EQ(fields["err"], "unexpected EOF");
+  EXPECT_EQ(fields["device"].rfind("127.0.0.1:", 0), 0u);
+  auto fin = server_->WaitForLine("msg=\"finalized on disconnect\"");
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(ParseLogLine(*fin)["bytes"], "64000");
+  EXPECT_EQ(Query(Db(), "SELECT s.status, a.byte_count, a.complete FROM sessions s "
+                        "JOIN audio_files a ON a.session_id = s.id"),
+            (Rows{{"finalizing", "64000", "1"}}));
+  EXPECT_EQ(Query(Db(), "SELECT kind, status FROM jobs"), (Rows{{"transcribe", "queued"}}));
+}
+
+TEST_F(IngestE2E, ShutdownClosesAnOpenRecording) {
+  // A device in the middle of a visit when the server is stopped.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(ingestPort_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string frames("\x02\x00\x00", 3);
+  frames += std::string("\x01\x10\x27", 3) + std::string(10000, 'a');  // 10000 bytes of audio
+  ASSERT_EQ(::send(fd, frames.data(), frames.size(), MSG_NOSIGNAL), ssize_t(frames.size()));
+  ASSERT_TRUE(server_->WaitForLine("msg=\"recording started\""));
+
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->WaitExit(), 0);
+  auto closed = server_->FindLine("msg=\"recording closed at shutdown\"");
+  ASSERT_TRUE(closed) << server_->Stdout();
+  EXPECT_EQ(ParseLogLine(*closed)["bytes"], "10000");
+  EXPECT_TRUE(server_->FindLine("msg=\"tolvex stopped\""));
+  // Left "recording" for start-up recovery; the file holds every byte.
+  EXPECT_EQ(Query(Db(), "SELECT status FROM sessions"), (Rows{{"recording"}}));
+  auto path = Query(Db(), "SELECT path FROM audio_files");
+  ASSERT_EQ(path.size(), 1u);
+  EXPECT_EQ(fs::file_size(path[0][0]), 10000u);
+  ::close(fd);
+}
+
+TEST_F(IngestE2E, BusyIngestPortIsFatal) {
+  auto second = Tolvex::Start({"-data", dir_.Sub("data2"), "-sse", Loopback(FreePort()),
+                               "-ingest", Loopback(ingestPort_)});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->WaitExit(), 1);
+  auto line = second->FindLine("msg=\"ingest serve\"");
+  ASSERT_TRUE(line) << second->Stdout();
+  EXPECT_EQ(ParseLogLine(*line)["level"], "ERROR");
+  EXPECT_NE(ParseLogLine(*line)["err"].find("already in use"), std::string::npos)
+      << *line;
+}
+
+}  // namespace
+}  // namespace tolvex::e2e
