@@ -1,0 +1,79 @@
+// The post-visit job runner: the one worker that turns a finished recording into a final
+// transcript (with doctor and patient turns when diarization is on) and a draft clinical note.
+//
+// Run drains the store's job queue one job at a time on the calling thread until its context
+// is cancelled. A "transcribe" job converts the recording to WAV, prepares the patient's
+// voiceprint from the consent sample, runs the final whisper-cli pass, optionally diarizes and
+// merges the words into turns, records post-processing artifacts, shows the result through the
+// hooks and saves the final transcript (which queues the "draft" job). A "draft" job asks the
+// language-model runtime for the note and stores it. A job that fails, or throws, is handed
+// back to the store's retry rule (three attempts).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "diarize/diarize.h"
+#include "draft/draft.h"
+#include "store/store.h"
+#include "transcribe/merge.h"
+#include "transcribe/transcriber.h"
+
+namespace tolvex::jobs {
+
+// Every field is set before Run starts and left alone while it runs (Run itself stores the
+// default into a zero Poll).
+struct Runner {
+  std::shared_ptr<store::Store> St;
+  std::string WhisperCLI;    // the whisper-cli program
+  std::string FinalModel;    // the model file given to whisper-cli
+  std::string WhisperModel;  // model label stored with the final transcript and its artifacts
+  // The final-pass transcriber; when null, each transcribe job runs whisper-cli through a
+  // transcribe::CLITranscriber on WhisperCLI and FinalModel.
+  std::shared_ptr<const transcribe::Transcriber> Transcriber;
+  draft::Client Draft;     // the note-drafting client
+  std::string DraftModel;  // model label stored with the note and the "clinical_json" artifact
+  // Polling period; zero means 1 s.
+  std::chrono::nanoseconds Poll{0};
+  // Whether word timings are requested and diarization is tried.
+  bool Diarize = false;
+  std::shared_ptr<const diarize::Diarizer> Diarizer;  // none when null
+  // Bound on one diarization call; zero or less: only the job's context bounds it.
+  std::chrono::nanoseconds DiarTimeout{0};
+  // Shows a final transcript without turns (session id, text); skipped when unset.
+  std::function<void(const std::string&, const std::string&)> Sink;
+  // Shows final doctor/patient turns (session id, turns); skipped when unset.
+  std::function<void(const std::string&, const std::vector<transcribe::Turn>&)> TurnSink;
+  base::Logger* Log = nullptr;  // required
+
+  // The loop: every Poll, claims and handles queued jobs until none is left. Returns when ctx
+  // is cancelled. The first claim happens one Poll after the start.
+  void Run(const base::Context& ctx);
+
+  // Runs one claimed job and settles it with the store (done, or failed for a retry). A thrown
+  // exception fails the job with "panic: <what>".
+  void handle(const base::Context& ctx, const store::Job& job);
+  base::Status transcribe(const base::Context& ctx, const store::Job& job);
+  base::Status draft(const base::Context& ctx, const store::Job& job);
+  // Converts "patient_consent.pcm" beside pcmPath into "patient_voiceprint.wav" and records
+  // the "patient_voiceprint" artifact. No consent sample: nothing happens, no error.
+  base::Status preparePatientVoiceprint(const base::Context& ctx, const std::string& sessionID,
+                                        const std::string& pcmPath);
+  // Stores payload (JSON, keys sorted) as the artifact key of the session, with no error text.
+  base::Status saveArtifact(const base::Context& ctx, const std::string& sessionID,
+                            std::string_view key, std::string_view status,
+                            std::string_view model, const base::Json& payload);
+};
+
+// The WAV copy of a recording: a final ".pcm" replaced by ".wav", else ".wav" appended.
+std::string wavPathFor(std::string_view pcmPath);
+
+}  // namespace tolvex::jobs
