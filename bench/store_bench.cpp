@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -99,11 +100,13 @@ Fixture* Build() {
   const char* trail[] = {"", "recording", "finalizing", "transcribing", "drafting", "ready"};
   for (int i = 0; i < f->sessions; i++) {
     std::string id = fmt::format("{}-{:020x}", 1700000000000000000LL + int64_t{i} * 1000000000, i);
-    std::string started = fmt::format("2024-01-01T00:00:00Z");
-    int64_t secs = int64_t{i} * 600;
-    started = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", 2024 + int(secs / 31536000),
-                          1 + int(secs / 2628000 % 12), 1 + int(secs / 86400 % 28),
-                          int(secs / 3600 % 24), int(secs / 60 % 60), int(secs % 60));
+    // One visit every ten minutes, from November 2023 on.
+    std::time_t secs = 1700000000 + static_cast<std::time_t>(i) * 600;
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    std::string started =
+        fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     sqlite3_bind_text(ses, 1, id.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(ses, 2, "ready", -1, SQLITE_STATIC);
     sqlite3_bind_text(ses, 3, started.c_str(), -1, SQLITE_TRANSIENT);

@@ -147,6 +147,13 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   }
 
   CURLcode rc = curl_easy_perform(c);
+  if ((rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR) && !ctx.Token().stop_requested()) {
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.resp.status);
+    if (t.resp.status > 0) {
+      t.resp.complete = false;
+      return std::move(t.resp);
+    }
+  }
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK || ctx.Token().stop_requested()) {
       return Fail(Code::kCancelled, what + ": context canceled");

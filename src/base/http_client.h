@@ -40,6 +40,8 @@ struct HttpResponse {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // of the final answer, in order
   std::string body;
+  // False when the connection broke after the answer's headers: body holds what was read.
+  bool complete = true;
   // The first header of that name (case-insensitive), or empty.
   std::string Header(std::string_view name) const;
 };
@@ -49,7 +51,9 @@ class HttpClient {
   // timeout <= 0 means no time-out of the client's own.
   explicit HttpClient(std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
-  // Sends req and reads the whole answer. Errors: kCancelled (context cancelled),
+  // Sends req and reads the whole answer. An answer whose body is cut short by the peer is
+  // returned with what was read and complete == false, so a write the peer accepted is never
+  // mistaken for a failed one. Errors: kCancelled (context cancelled),
   // kDeadlineExceeded (client time-out or context deadline), kPeer (connection failures,
   // TLS, an answer larger than max_body), kInvalidArgument (an unusable URL).
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) const;

@@ -68,8 +68,11 @@ TEST_F(HttpClientTest, PostsBodyAndHeaders) {
   EXPECT_FALSE(last_.has_header("Expect"));
 }
 
-// Accepts one connection, keeps the raw request bytes and answers 200.
-std::string CaptureOneRequest(const std::function<void(int port)>& send) {
+constexpr char kOK[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// Accepts one connection, keeps the raw request bytes and answers with `reply`.
+std::string CaptureOneRequest(const std::function<void(int port)>& send,
+                              std::string_view reply = kOK) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -92,8 +95,7 @@ std::string CaptureOneRequest(const std::function<void(int port)>& send) {
       if (end != std::string::npos && cl != std::string::npos)
         want = end + 4 + std::stoul(raw.substr(cl + 16));
     }
-    const char ok[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    (void)!write(c, ok, sizeof ok - 1);
+    (void)!write(c, reply.data(), reply.size());
     close(c);
   });
   send(ntohs(a.sin_port));
@@ -121,6 +123,22 @@ TEST(HttpClientMultipart, PartsInOrderWithFileName) {
   auto r = raw.find("name=\"response_format\"\r\n\r\nverbose_json\r\n");
   ASSERT_NE(f, std::string::npos) << raw;
   EXPECT_TRUE(f < t && t < r && r != std::string::npos) << raw;
+}
+
+TEST(HttpClientPartial, BodyCutAfterHeadersIsAnAnswer) {
+  HttpClient client(std::chrono::seconds(5));
+  CaptureOneRequest(
+      [&](int port) {
+        auto resp = client.Do(Context::Background(),
+                              HttpRequest{.method = "POST",
+                                          .url = fmt::format("http://127.0.0.1:{}/x", port),
+                                          .body = "{}"});
+        ASSERT_TRUE(resp) << resp.error().message();
+        EXPECT_EQ(resp->status, 201);
+        EXPECT_FALSE(resp->complete);
+        EXPECT_EQ(resp->body, "{\"id\":");
+      },
+      "HTTP/1.1 201 Created\r\nContent-Length: 100\r\nLocation: /x/1\r\n\r\n{\"id\":");
 }
 
 TEST_F(HttpClientTest, FailuresAreClassified) {

@@ -318,8 +318,7 @@ void to_json(OrderedJson& j, const SessionDetail& v) {
   j["title"] = v.Title;
   if (v.Transcript) j["transcript"] = *v.Transcript;
   if (v.Note) j["note"] = *v.Note;
-  j["exports"] = OrderedJson::array();
-  for (const auto& e : v.Exports) j["exports"].push_back(e);
+  j["exports"] = v.Exports;  // [] when there are none
 }
 
 void to_json(OrderedJson& j, const HistoryItem& v) {

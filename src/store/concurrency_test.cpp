@@ -206,7 +206,7 @@ TEST(ConcurrencyTest, DeadlineInterruptsARunningStatement) {
   ASSERT_TRUE(st->CreateSession(bg, "s1", "d", "/p").has_value());
   Raw raw(path);
   // Many notes of other sessions: the latest-note lookup has to read them all.
-  ASSERT_EQ(raw.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<100000) "
+  ASSERT_EQ(raw.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200000) "
                      "INSERT INTO sessions(id, device_id, status, started_at) "
                      "SELECT 'x' || i, 'd', 'ready', 't' FROM n"),
             SQLITE_OK);
@@ -218,7 +218,7 @@ TEST(ConcurrencyTest, DeadlineInterruptsARunningStatement) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(full.has_value());
   ASSERT_TRUE(full.error().Is(base::Code::kNotFound));
-  if (took < std::chrono::milliseconds(10)) GTEST_SKIP() << "lookup too fast to interrupt";
+  if (took < std::chrono::milliseconds(4)) GTEST_SKIP() << "lookup too fast to interrupt";
 
   auto r = st->GetLatestNote(bg.WithTimeout(took / 4), "s1");
   ASSERT_FALSE(r.has_value());

@@ -144,7 +144,7 @@ std::string PathFromDSN(std::string_view dsn) {
 }
 
 // Sets the connection up and applies the schema.
-Status Prepare(sqlite3* h) {
+Status Configure(sqlite3* h) {
   auto fail = [h](int rc) {
     return base::Fail(Code::kIO, h != nullptr ? sqlite3_errmsg(h) : sqlite3_errstr(rc));
   };
@@ -193,21 +193,25 @@ Status Enqueue(Conn& c, std::string_view session_id, std::string_view kind) {
   return {};
 }
 
+// A session's status; nullopt when there is no such session.
+Result<std::optional<std::string>> SessionStatus(Conn& c, std::string_view session_id) {
+  auto q = c.Query("SELECT status FROM sessions WHERE id=?", session_id);
+  if (!q) return std::unexpected(q.error());
+  auto row = q->Step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  return q->Text(0);
+}
+
 // The status change of a session with its trail row, inside the caller's transaction.
 Status ChangeStatus(Conn& c, std::string_view session_id, std::string_view status,
                     std::string_view message, const std::string& now) {
-  std::string old;
-  {
-    auto q = c.Query("SELECT status FROM sessions WHERE id=?", session_id);
-    if (!q) return std::unexpected(q.error());
-    auto row = q->Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(db::NoRows());
-    old = q->Text(0);
-  }
+  auto old = SessionStatus(c, session_id);
+  if (!old) return std::unexpected(old.error());
+  if (!*old) return std::unexpected(db::NoRows());
   STORE_TRY(c.Run("UPDATE sessions SET status=?, error=NULLIF(?, ''), updated_at=? WHERE id=?",
                   status, message, now, session_id));
-  return AppendEvent(c, session_id, old, status);
+  return AppendEvent(c, session_id, **old, status);
 }
 
 // Finalizes one session in a transaction of its own.
@@ -215,15 +219,10 @@ Status Finalize(Conn& c, std::string_view session_id, int64_t byte_count,
                 const std::string& now) {
   auto tx = Tx::Begin(c);
   if (!tx) return std::unexpected(tx.error());
-  std::string old;
-  {
-    auto q = c.Query("SELECT status FROM sessions WHERE id=?", session_id);
-    if (!q) return std::unexpected(q.error());
-    auto row = q->Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return base::Failf(Code::kInvalidArgument, "finalize: unknown session {}", session_id);
-    old = q->Text(0);
-  }
+  auto status = SessionStatus(c, session_id);
+  if (!status) return std::unexpected(status.error());
+  if (!*status) return base::Failf(Code::kInvalidArgument, "finalize: unknown session {}", session_id);
+  const std::string& old = **status;
   if (old != "recording" && old != "finalizing") return {};
   STORE_TRY(c.Run(
       "UPDATE sessions SET status=?, ended_at=COALESCE(ended_at,?), updated_at=? WHERE id=?",
@@ -292,7 +291,7 @@ Result<std::shared_ptr<Store>> Open(std::string_view dsn) {
   if (rc != SQLITE_OK) {
     st = base::Fail(Code::kIO, h != nullptr ? sqlite3_errmsg(h) : sqlite3_errstr(rc));
   } else {
-    st = Prepare(h);
+    st = Configure(h);
   }
   if (!st) {
     sqlite3_close_v2(h);
