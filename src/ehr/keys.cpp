@@ -97,7 +97,8 @@ Result<Key> Decode(std::string_view der, const char* structure, const char* type
   OSSL_DECODER_CTX_free(ctx);
   if (ok != 1 || pkey == nullptr) {
     EVP_PKEY_free(pkey);
-    return Fail(Code::kInvalidArgument, OpenSSLError("malformed private key"));
+    ERR_clear_error();  // OpenSSL only says that no decoder understood the bytes
+    return Fail(Code::kInvalidArgument, "malformed private key");
   }
   Key key(pkey);
   if (len != 0) return Fail(Code::kInvalidArgument, "trailing data");

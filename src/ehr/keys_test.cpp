@@ -140,7 +140,7 @@ TEST(KeysTest, ReadingAcceptsPkcs1AndPkcs8RsaAndRejectsTheRest) {
       {"not PEM", "just some text\n", "no PEM block"},
       {"unterminated", "-----BEGIN RSA PRIVATE KEY-----\nMIIB\n", "no PEM block"},
       {"garbage DER", "-----BEGIN RSA PRIVATE KEY-----\nAAECAw==\n-----END RSA PRIVATE KEY-----\n",
-       "pkcs8: "},
+       "pkcs8: malformed private key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
