@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "audio/wal.h"
+#include "base/files.h"
 #include "ingest/consent.h"
 #include "ingest/frame.h"
 #include "store/store.h"
@@ -83,23 +84,6 @@ void ConfigureDeviceSocket(int fd) {
   timeval tv{};
   tv.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kSendTimeout).count();
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-// Creates dir and its missing parents with mode, then fsyncs the parent of dir so that the
-// new entry is durable.
-Status MkdirAll(const std::string& dir, mode_t mode) {
-  std::filesystem::path p(dir);
-  std::filesystem::path cur;
-  for (const auto& part : p) {
-    cur /= part;
-    if (part.empty() || part == "/") continue;
-    if (::mkdir(cur.c_str(), mode) == 0) continue;
-    int err = errno;
-    struct stat st;
-    if (err == EEXIST && ::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return std::unexpected(ErrnoError("mkdir", cur.string(), err == EEXIST ? ENOTDIR : err));
-  }
-  return audio::SyncParentDir(dir);
 }
 
 }  // namespace
@@ -377,8 +361,11 @@ bool Handler::startRecording(const base::Context& ctx, Conn& c) {
   }
   std::string id = store::NewID();
   std::string dir = (std::filesystem::path(SessionsDir) / id).string();
-  if (auto s = MkdirAll(dir, 0750); !s) {
-    Log->Error("mkdir session", {{"err", s.error()}});
+  // The new directory's entry is fsynced with it, so a recording never outlives its directory.
+  base::Status made = base::MkdirAll(dir, 0750);
+  if (made) made = audio::SyncParentDir(dir);
+  if (!made) {
+    Log->Error("mkdir session", {{"err", made.error()}});
     return false;
   }
   savePatientConsentSample(dir, sample);

@@ -1,73 +1,143 @@
 // tolvex: the local clinical scribe server.
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <chrono>
+//
+// Start-up builds every component once, in the order below (later steps use what earlier
+// steps built), starts the background threads and the HTTP server, and then runs the ingest
+// server on the main thread until the first SIGINT or SIGTERM. A fatal step logs one ERROR
+// line and ends the process with status 1 at once.
+//
+// Shutdown: the signal stops the root context; the HTTP server is closed at once (streams
+// are cut), the ingest server returns, "tolvex stopped" is logged, the store is closed and
+// the process ends with status 0 without waiting for threads still running. Work cut off is
+// put back by the next start-up's recovery.
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <thread>
 
 #include "base/context.h"
-#include "base/error.h"
+#include "base/files.h"
+#include "base/http_server.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "ehr/keys.h"
 #include "ingest/listener.h"
 #include "store/store.h"
+#include "tolvex/startup.h"
 
+namespace tolvex {
 namespace {
 
-using namespace tolvex;
+// Ends the process without running destructors under threads that are still running.
+[[noreturn]] void Exit(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
 
-// Logs the failed start-up step and ends the process at once with status 1.
 [[noreturn]] void Fatal(base::Logger& log, std::string_view msg, const base::Error& err) {
   log.Error(msg, {{"err", err}});
-  std::fflush(stdout);
-  std::_Exit(1);
+  Exit(1);
 }
 
-// Creates dir and its missing parents with mode 0750.
-base::Status MkdirAll(const std::string& dir) {
-  std::filesystem::path cur;
-  for (const auto& part : std::filesystem::path(dir)) {
-    cur /= part;
-    if (part.empty() || part == "/") continue;
-    if (::mkdir(cur.c_str(), 0750) == 0 || errno == EEXIST) continue;
-    return std::unexpected(base::ErrnoError("mkdir", cur.string(), errno));
+void WaitUntilCancelled(const base::Context& ctx) {
+  while (ctx.SleepFor(std::chrono::hours(24))) {
   }
-  if (!std::filesystem::is_directory(dir)) {
-    return std::unexpected(base::ErrnoError("mkdir", dir, ENOTDIR));
-  }
-  return {};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  base::Context root = base::SignalContext();
+[[noreturn]] void Main(int argc, char** argv) {
+  // 1. Settings (a bad command line ends the process here with status 2).
   config::Config cfg = config::Load(argc, argv);
+  config::Env env = config::ProcessEnv();
+
+  // 2. The one logger, handed to every component that logs.
   base::Logger log;
-  log.Info("tolvex starting");
 
-  if (auto s = MkdirAll(cfg.SessionsDir()); !s) Fatal(log, "create data dir", s.error());
-  auto st = store::Open("file:" + cfg.DBPath +
-                        "?_pragma=journal_mode(WAL)&_pragma=busy_timeout(5000)"
-                        "&_pragma=foreign_keys(1)&_pragma=synchronous(NORMAL)");
-  if (!st) Fatal(log, "open store", st.error());
+  // 3. The EHR signing key, created on first start.
+  auto key = ehr::LoadOrCreateKey(cfg.EHRKeyPath);
+  if (!key) Fatal(log, "ehr key", key.error());
 
-  // The device port, on the main thread until the root context ends. Its live transcription,
-  // kiosk and consent collaborators are wired in as they are built.
+  // 4. -print-ehr-key: the key report and nothing else.
+  if (cfg.PrintEHRKey) {
+    printEHRKey(stdout, key->key, key->kid);
+    Exit(0);
+  }
+
+  // 5.
+  log.Info("tolvex starting",
+           {{"version", kVersion}, {"data", cfg.DataDir}, {"ingest", cfg.IngestAddr}});
+
+  // 6. The sessions directory, then the metadata store.
+  if (auto st = base::MkdirAll(cfg.SessionsDir(), 0750); !st) {
+    Fatal(log, "create data dir", st.error());
+  }
+  auto opened = store::Open("file:" + cfg.DBPath +
+                            "?_pragma=journal_mode(WAL)&_pragma=busy_timeout(5000)"
+                            "&_pragma=foreign_keys(1)&_pragma=synchronous(NORMAL)");
+  if (!opened) Fatal(log, "open store", opened.error());
+  std::shared_ptr<store::Store> st = *opened;
+
+  // 7. The root context, stopped by the first SIGINT or SIGTERM; every thread gets it.
+  base::Context root = base::SignalContext();
+
+  // 8. Start-up recovery with the root context.
+  if (auto s = st->Recover(root); !s) log.Error("startup recovery", {{"err", s.error()}});
+
+  // 9. EHR exporters (Canvas Medical, then Epic) in the registry, the export worker's thread,
+  // and one "ehr vendor" line per vendor. The key set for the API (empty when it cannot be
+  // made):
+  [[maybe_unused]] std::string jwks = ehr::JWKS(key->key, key->kid).value_or("");
+
+  // 10. whisper-server client (time-out cfg.LiveTickMS + 3 s) for the live loop and consent.
+  // 11. Live hub and live manager.
+  // 12. Kiosk broker and its discovery thread.
+  // 13. Live manager hooks Sink and BubbleSink to the broker.
+
+  // 14. The router of the HTTP server.
+  base::Router router;
+  // "/sessions/": the live hub's event streams.
+
+  // 15. The kiosk mirror's static files.
+  MountKiosk(router, cfg.KioskDir, log);
+
+  // 16. "/status" and "/events" (kiosk broker), "/history" (history list), the API's eight
+  // "/api/" routes; then the HTTP server on cfg.SSEAddr.
+  base::HttpServer http(router.Handler(), {.log = &log});
+  std::thread([&http, root] {
+    WaitUntilCancelled(root);
+    http.Close();
+  }).detach();
+  std::thread([&http, &log, addr = cfg.SSEAddr] {
+    log.Info("sse listening", {{"addr", addr}});
+    auto st = http.ListenAndServe(addr);
+    if (!st && !st.error().Is(base::Code::kClosed)) log.Error("sse serve", {{"err", st.error()}});
+  }).detach();
+
+  // 17. Diarizer choice (disabled, or sherpa-onnx when its three files exist).
+  // 18. Note-drafting client.
+  // 19. Job runner (hooks Sink and TurnSink to the broker) and its thread.
+  // 20. Consent classifier settings: ConsentSettingsFrom(cfg, env); INFO "consent classifier
+  // enabled" with model and timeout.
+  // 21. Consent classifier and ingest handler. Live, OnRecording, OnControl, AskConsent,
+  // OnConsent and the consent speech client and classifier are wired as they are built.
   ingest::Handler ingest;
-  ingest.St = *st;
+  ingest.St = st;
   ingest.SessionsDir = cfg.SessionsDir();
   ingest.FsyncBytes = cfg.FsyncEveryBytes;
   ingest.FsyncMS = cfg.FsyncEveryMS;
   ingest.ConsentTick = std::chrono::milliseconds(1500);
   ingest.ConsentWait = std::chrono::seconds(20);
   ingest.Log = &log;
+
+  // 22. The ingest server runs here on the main thread until the root context ends; on the way
+  // out it closes open recordings with a final fsync.
   if (auto s = ingest.Serve(root, cfg.IngestAddr); !s) Fatal(log, "ingest serve", s.error());
 
+  // 23.
   log.Info("tolvex stopped");
-  (void)(*st)->Close();
-  std::fflush(stdout);
-  std::_Exit(0);
+  (void)st->Close();
+  Exit(0);
 }
+
+}  // namespace
+}  // namespace tolvex
+
+int main(int argc, char** argv) { tolvex::Main(argc, argv); }

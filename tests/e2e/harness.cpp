@@ -336,6 +336,22 @@ std::string DecodeChunked(std::string_view in) {
 
 }  // namespace
 
+bool WaitForPort(int port, milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (ok) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+}
+
 HttpResponse HttpRaw(int port, std::string_view request, milliseconds timeout) {
   HttpResponse r;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

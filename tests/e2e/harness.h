@@ -121,6 +121,10 @@ struct Tolvex {
 // The fields of one key=value log line, with quoted values unquoted ("msg", "level", ...).
 std::map<std::string, std::string> ParseLogLine(std::string_view line);
 
+// Waits until a TCP connection to 127.0.0.1:port is accepted (a listener was opened after
+// its log line said so); false after the time-out.
+bool WaitForPort(int port, milliseconds timeout = kDefaultWait);
+
 // One HTTP exchange with a server on 127.0.0.1 over a fresh connection.
 struct HttpResponse {
   int status = 0;  // 0 when no valid answer arrived
