@@ -9,8 +9,12 @@
 // are cut), the ingest server returns, "tolvex stopped" is logged, the store is closed and
 // the process ends with status 0 without waiting for threads still running. Work cut off is
 // put back by the next start-up's recovery.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "base/context.h"
@@ -18,8 +22,12 @@
 #include "base/http_server.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "diarize/diarize.h"
+#include "diarize/sherpa.h"
+#include "draft/draft.h"
 #include "ehr/keys.h"
 #include "ingest/listener.h"
+#include "jobs/runner.h"
 #include "store/store.h"
 #include "tolvex/startup.h"
 
@@ -111,9 +119,62 @@ void WaitUntilCancelled(const base::Context& ctx) {
     if (!st && !st.error().Is(base::Code::kClosed)) log.Error("sse serve", {{"err", st.error()}});
   }).detach();
 
-  // 17. Diarizer choice (disabled, or sherpa-onnx when its three files exist).
-  // 18. Note-drafting client.
-  // 19. Job runner (hooks Sink and TurnSink to the broker) and its thread.
+  // 17. The diarizer: disabled, or sherpa-onnx when its program and both models exist. A
+  // missing file switches diarization off here (the API's copy keeps the configured value).
+  std::shared_ptr<const diarize::Diarizer> diarizer = std::make_shared<diarize::Disabled>();
+  if (cfg.Diarize) {
+    std::optional<std::string> missing;  // an empty path counts as missing too
+    for (const std::string* path : {&cfg.DiarBin, &cfg.DiarSegModel, &cfg.DiarEmbModel}) {
+      struct stat info;
+      if (path->empty() || ::stat(path->c_str(), &info) != 0) {
+        missing = *path;
+        break;
+      }
+    }
+    if (missing) {
+      log.Warn("diarization requested but a required file is missing; running undiarized",
+               {{"missing", *missing}});
+      cfg.Diarize = false;
+    } else {
+      auto sherpa = std::make_shared<diarize::SherpaCLI>();
+      sherpa->Bin = cfg.DiarBin;
+      sherpa->SegModel = cfg.DiarSegModel;
+      sherpa->EmbModel = cfg.DiarEmbModel;
+      sherpa->NumThreads = int(cfg.DiarNumThreads);
+      sherpa->NumClusters = int(cfg.DiarNumClusters);
+      sherpa->Threshold = cfg.DiarThreshold;
+      sherpa->DoctorVoiceprint = config::JoinPath({cfg.DataDir, "voiceprints", "doctor.wav"});
+      sherpa->Log = &log;
+      struct stat info;
+      log.Info("diarization enabled",
+               {{"engine", sherpa->Name()},
+                {"bin", cfg.DiarBin},
+                {"doctor_enrolled", ::stat(sherpa->DoctorVoiceprint.c_str(), &info) == 0}});
+      diarizer = std::move(sherpa);
+    }
+  }
+
+  // 18. The note-drafting client.
+  draft::Client drafter;
+  drafter.BaseURL = cfg.DraftURL;
+  drafter.Model = cfg.DraftModel;
+  drafter.Token = cfg.LLMToken;
+
+  // 19. The job runner and its thread.
+  jobs::Runner runner;
+  runner.St = st;
+  runner.WhisperCLI = cfg.WhisperCLI;
+  runner.FinalModel = cfg.FinalModel;
+  runner.WhisperModel = cfg.WhisperModel;
+  runner.Draft = drafter;
+  runner.DraftModel = cfg.DraftModel;
+  runner.Diarize = cfg.Diarize;
+  runner.Diarizer = diarizer;
+  runner.DiarTimeout = std::chrono::seconds(cfg.DiarTimeoutSec);
+  runner.Log = &log;
+  // Sink and TurnSink go to the kiosk broker's SetLatest and SetTurns once it is built.
+  std::thread([&runner, root] { runner.Run(root); }).detach();
+
   // 20. Consent classifier settings: ConsentSettingsFrom(cfg, env); INFO "consent classifier
   // enabled" with model and timeout.
   // 21. Consent classifier and ingest handler. Live, OnRecording, OnControl, AskConsent,
