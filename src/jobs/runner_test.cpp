@@ -461,6 +461,19 @@ TEST_F(RunnerTest, RetryAfterAFailedAttemptSucceeds) {
   EXPECT_EQ(Artifact("s", "clinical_json", "error"), kNull);
 }
 
+TEST_F(RunnerTest, UnusableModelAnswerIsStoredUnchanged) {
+  // Neither answer is a note: the second one stands as the note's text and its sections, and
+  // the "clinical_json" artifact keeps it as it came.
+  runtime_.Script(base::Json::array({"not_json", {{"content", "Still not a note <sorry>."}}}));
+  Visit("s");
+  Drain();
+  EXPECT_EQ(runtime_.Requests().size(), 2u);
+  EXPECT_EQ(raw_->Query("SELECT draft_text, sections_json FROM notes"),
+            (Rows{{"Still not a note <sorry>.", "Still not a note <sorry>."}}));
+  EXPECT_EQ(Artifact("s", "clinical_json"), "Still not a note <sorry>.");
+  EXPECT_EQ(raw_->One("SELECT status FROM sessions"), "ready");
+}
+
 TEST_F(RunnerTest, UnknownKindFailsLikeAnyError) {
   Visit("s");
   auto job = st_->ClaimNext(ctx_);
