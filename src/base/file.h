@@ -1,14 +1,4 @@
-// Whole-file reads.
+// Whole-file reads: ReadFile lives with the other file operations.
 #pragma once
 
-#include <string>
-
-#include "base/error.h"
-
-namespace tolvex::base {
-
-// The whole contents of the file at path. Errors: "open PATH: ..." (kNotFound when missing)
-// or "read PATH: ..." (kIO).
-Result<std::string> ReadFile(const std::string& path);
-
-}  // namespace tolvex::base
+#include "base/files.h"
