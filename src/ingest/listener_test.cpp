@@ -364,6 +364,30 @@ TEST_F(IngestFixture, ServeReportsListenErrors) {
   EXPECT_TRUE(Lines().empty());
 }
 
+TEST_F(IngestFixture, IPv6DeviceAddressIsBracketed) {
+  auto l = Listener::Listen("[::1]:0");
+  if (!l) GTEST_SKIP() << "no IPv6 loopback: " << l.error().message();
+  uint16_t port = l->port();
+  serving_ = std::thread([this, l = std::move(*l)]() mutable { (void)h_.Serve(ctx_, std::move(l)); });
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  a.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  sockaddr_in6 mine{};
+  socklen_t len = sizeof mine;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len);
+  std::string frames = Frame(FrameStart) + Frame(FrameAudio, "ab") + Frame(FrameStop);
+  ASSERT_EQ(::send(fd, frames.data(), frames.size(), MSG_NOSIGNAL), ssize_t(frames.size()));
+  std::string device = "[::1]:" + std::to_string(ntohs(mine.sin6_port));
+  WaitLog({"msg=\"recording started\"", "device=" + device});
+  WaitLog({"msg=\"recording stopped\"", "bytes=2"});
+  EXPECT_EQ(Query(db_, "SELECT device_id FROM sessions")[0][0], device);
+  ::close(fd);
+  Stop();
+}
+
 // The server's side of the connection, found among this process's descriptors.
 int ServerSocketFor(const Client& c, uint16_t port) {
   sockaddr_in mine{};
