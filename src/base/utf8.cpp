@@ -106,4 +106,20 @@ bool IsSpaceRune(char32_t r) {
   return c == UTF8PROC_CATEGORY_ZS || c == UTF8PROC_CATEGORY_ZL || c == UTF8PROC_CATEGORY_ZP;
 }
 
+std::string_view TrimSpace(std::string_view s) {
+  size_t begin = s.size(), end = 0;
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = 0;
+    size_t n = uint8_t(s[i]) < 0x80 ? (r = char32_t(s[i]), 1) : DecodeRune(s.substr(i), &r);
+    bool space = n > 0 && IsSpaceRune(r);
+    if (n == 0) n = 1;
+    if (!space) {
+      if (begin == s.size()) begin = i;
+      end = i + n;
+    }
+    i += n;
+  }
+  return begin < end ? s.substr(begin, end - begin) : std::string_view();
+}
+
 }  // namespace tolvex::base

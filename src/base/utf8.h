@@ -21,4 +21,7 @@ bool IsPrintRune(char32_t r);
 // White space: Unicode category Z*, plus \t \n \v \f \r, U+0085.
 bool IsSpaceRune(char32_t r);
 
+// s without white space (IsSpaceRune) at either end. Invalid bytes are not white space.
+std::string_view TrimSpace(std::string_view s);
+
 }  // namespace tolvex::base

@@ -27,5 +27,13 @@ TEST(Utf8, ValidationAndRepair) {
   }
 }
 
+TEST(Utf8, TrimSpace) {
+  EXPECT_EQ(TrimSpace(" \t\n a b \r\v\f"), "a b");
+  EXPECT_EQ(TrimSpace("\u3000\u00a0x\u2028\u0085"), "x");
+  EXPECT_EQ(TrimSpace("\xff "), "\xff");  // an invalid byte is not white space
+  EXPECT_EQ(TrimSpace(" \u2003 "), "");
+  EXPECT_EQ(TrimSpace(""), "");
+}
+
 }  // namespace
 }  // namespace tolvex::base

@@ -1,0 +1,211 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace tolvex::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessResult Sh(const std::string& script, Command cmd = {}) {
+  cmd.path = "/bin/sh";
+  cmd.args = {"-c", script};
+  return RunProcess(Context::Background(), cmd);
+}
+
+TEST(RunProcess, ExitStatusSignalAndStartFailure) {
+  struct Case {
+    const char* name;
+    Command cmd;
+    Code code;  // kUnknown: success
+    const char* message;
+    int exit_code, signal;
+  } cases[] = {
+      {"success",
+       {.path = "/bin/sh", .args = {"-c", "echo out; echo err >&2"}},
+       Code::kUnknown,
+       "",
+       0,
+       0},
+      {"exit status",
+       {.path = "/bin/sh", .args = {"-c", "echo err >&2; exit 3"}},
+       Code::kPeer,
+       "exit status 3",
+       3,
+       0},
+      {"signal",
+       {.path = "/bin/sh", .args = {"-c", "kill -KILL $$"}},
+       Code::kPeer,
+       "signal: killed",
+       -1,
+       SIGKILL},
+      {"missing program",
+       {.path = "/nonexistent/prog"},
+       Code::kNotFound,
+       "start /nonexistent/prog: No such file or directory",
+       -1,
+       0},
+      {"looked up in PATH", {.path = "true"}, Code::kUnknown, "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = RunProcess(Context::Background(), c.cmd);
+    if (c.code == Code::kUnknown) {
+      EXPECT_TRUE(r.status) << c.name << ": " << r.status.error().message();
+    } else {
+      ASSERT_FALSE(r.status) << c.name;
+      EXPECT_EQ(r.status.error().code(), c.code) << c.name;
+      EXPECT_EQ(r.status.error().message(), c.message) << c.name;
+    }
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.name;
+    EXPECT_EQ(r.signal, c.signal) << c.name;
+  }
+}
+
+TEST(RunProcess, SeparateAndCombinedOutput) {
+  ProcessResult sep = Sh("echo a; echo b >&2; echo c");
+  EXPECT_EQ(sep.out, "a\nc\n");
+  EXPECT_EQ(sep.err, "b\n");
+  ProcessResult comb = Sh("echo a; echo b >&2; echo c", {.combine_output = true});
+  EXPECT_EQ(comb.out, "a\nb\nc\n");
+  EXPECT_EQ(comb.err, "");
+}
+
+TEST(RunProcess, OutputBoundKeepsHeadAndTail) {
+  ProcessResult r =
+      Sh("head -c 300000 /dev/zero | tr '\\0' a; echo END; echo small >&2", {.max_output = 1000});
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_TRUE(r.out_truncated);
+  EXPECT_FALSE(r.err_truncated);
+  ASSERT_EQ(r.out.size(), 1000u);
+  EXPECT_EQ(r.out.substr(0, 500), std::string(500, 'a'));
+  EXPECT_TRUE(r.out.ends_with("aaaEND\n")) << r.out.substr(990);
+  EXPECT_EQ(r.err, "small\n");
+}
+
+TEST(RunProcess, EnvironmentEntriesAddedAndReplacing) {
+  setenv("TOLVEX_PT_A", "old", 1);
+  setenv("TOLVEX_PT_KEEP", "kept", 1);
+  ProcessResult r =
+      Sh("echo \"$TOLVEX_PT_A|$TOLVEX_PT_B|$TOLVEX_PT_KEEP\"; env | grep -c '^TOLVEX_PT_A='",
+         {.env = {"TOLVEX_PT_A=new", "TOLVEX_PT_B=b"}});
+  unsetenv("TOLVEX_PT_A");
+  unsetenv("TOLVEX_PT_KEEP");
+  EXPECT_EQ(r.out, "new|b|kept\n1\n");
+}
+
+TEST(RunProcess, WorkingDirectory) {
+  auto dir = std::filesystem::temp_directory_path() / ("tolvex-proc-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  ProcessResult r = Sh("pwd", {.dir = dir.string()});
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(r.out, dir.string() + "\n");
+}
+
+TEST(RunProcess, HygieneSignalsDescriptorsStdinGroup) {
+  // The server blocks SIGINT/SIGTERM and ignores SIGPIPE; the child must see neither.
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  auto old_pipe = signal(SIGPIPE, SIG_IGN);
+  int leaked = open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+  ASSERT_GE(leaked, 0);
+
+  ProcessResult r =
+      Sh(fmt::format("grep -E '^Sig(Blk|Ign)' /proc/self/status; "
+                     "test -e /proc/$$/fd/{} && echo leaked || echo closed; "
+                     "cat; echo stdin-done; "
+                     "test \"$(cut -d' ' -f5 /proc/$$/stat)\" = \"$$\" && echo own-group",
+                     leaked));
+
+  close(leaked);
+  signal(SIGPIPE, old_pipe);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(r.status) << r.status.error().message() << r.err;
+  // Signals 1 to 31 only: glibc's spawn leaves its two internal real-time signals ignored,
+  // and the child's own C library takes them over.
+  unsigned long long blocked = 0, ignored = 0;
+  char rest[64] = {};
+  ASSERT_EQ(
+      sscanf(r.out.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx\n%63[^\x01]", &blocked, &ignored, rest),
+      3)
+      << r.out;
+  EXPECT_EQ(blocked, 0u);
+  EXPECT_EQ(ignored & 0x7fffffffULL, 0u) << std::hex << ignored;
+  EXPECT_STREQ(rest, "closed\nstdin-done\nown-group\n");
+}
+
+// True once pid is gone or a zombie waiting for its new parent.
+bool Dead(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(f, stat)) return true;
+  auto rp = stat.rfind(')');
+  return rp != std::string::npos && rp + 2 < stat.size() && stat[rp + 2] == 'Z';
+}
+
+bool EventuallyDead(pid_t pid) {
+  for (int i = 0; i < 500; i++) {
+    if (Dead(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// The script's helper ignores SIGTERM and holds the output pipe; the whole group must die.
+constexpr const char* kStubborn = "trap '' TERM; sleep 60 & echo $!; wait";
+
+TEST(RunProcess, TimeOutKillsWholeGroup) {
+  ProcessResult r = Sh(kStubborn, {.timeout = 100ms, .kill_grace = 50ms});
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().code(), Code::kDeadlineExceeded);
+  EXPECT_EQ(r.status.error().message(), "timed out after 100ms");
+  EXPECT_EQ(r.signal, SIGKILL);
+  pid_t grandchild = std::stoi(r.out);
+  EXPECT_TRUE(EventuallyDead(grandchild));
+}
+
+TEST(RunProcess, ContextCancelAndDeadline) {
+  Context ctx = Context::Background().WithCancel();
+  std::jthread canceller([ctx] {
+    std::this_thread::sleep_for(50ms);
+    ctx.Cancel();
+  });
+  ProcessResult r =
+      RunProcess(ctx, {.path = "/bin/sh", .args = {"-c", kStubborn}, .kill_grace = 50ms});
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().code(), Code::kCancelled);
+  EXPECT_TRUE(EventuallyDead(std::stoi(r.out)));
+
+  ProcessResult d =
+      RunProcess(Context::Background().WithTimeout(50ms), {.path = "/bin/sleep", .args = {"60"}});
+  ASSERT_FALSE(d.status);
+  EXPECT_EQ(d.status.error().code(), Code::kDeadlineExceeded);
+  EXPECT_EQ(d.status.error().message(), "context deadline exceeded");
+  EXPECT_EQ(d.signal, SIGTERM);
+
+  Context done = Context::Background().WithCancel();
+  done.Cancel();
+  ProcessResult never = RunProcess(done, {.path = "/bin/true"});
+  ASSERT_FALSE(never.status);
+  EXPECT_EQ(never.status.error().code(), Code::kCancelled);
+}
+
+TEST(RunProcess, LeftoverHelperDoesNotHoldTheCallerAfterExit) {
+  // The program ends at once but leaves a helper holding its output pipe.
+  ProcessResult r = Sh("sleep 60 & echo $!");
+  ASSERT_TRUE(r.status) << r.status.error().message();
+  EXPECT_TRUE(EventuallyDead(std::stoi(r.out)));
+}
+
+}  // namespace
+}  // namespace tolvex::base

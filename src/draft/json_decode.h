@@ -1,0 +1,67 @@
+// Reading JSON answers of the language-model runtime into records.
+//
+// The rules are those of a lenient struct decoder: object keys match a record's field names
+// exactly or, failing that, without regard to ASCII letter case; keys the record does not
+// declare are ignored; null leaves a field as it is (a list becomes empty); a value of the wrong
+// JSON type for a declared field is an error that names the field. The consent classifier reads
+// its decision object with the same rules.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace tolvex::draft {
+
+using JsonValue = base::OrderedJson;
+
+// "string", "number", "object", ... for error texts.
+std::string_view JsonTypeName(const JsonValue& v);
+
+// The error for a value of the wrong type at `field`.
+base::Error JsonTypeError(const JsonValue& v, std::string_view field, std::string_view want);
+
+base::Status DecodeString(const JsonValue& v, std::string_view field, std::string& out);
+base::Status DecodeNumber(const JsonValue& v, std::string_view field, double& out);
+
+// Calls elem(value) for every element of a JSON array; null clears `out` and is no error.
+template <typename T, typename F>
+base::Status DecodeList(const JsonValue& v, std::string_view field, std::vector<T>& out, F&& elem) {
+  out.clear();
+  if (v.is_null()) return {};
+  if (!v.is_array()) return std::unexpected(JsonTypeError(v, field, "array"));
+  out.resize(v.size());
+  for (size_t i = 0; i < v.size(); i++) {
+    if (auto st = elem(v[i], out[i]); !st) return st;
+  }
+  return {};
+}
+
+// The index in `names` of the field that `key` names, or names.size() when none does.
+size_t MatchField(std::string_view key, std::initializer_list<std::string_view> names);
+
+// Calls member(index, value) for every key of a JSON object that names one of `names`, in the
+// order of the text. Null is no error and calls nothing.
+template <typename F>
+base::Status DecodeObject(const JsonValue& v, std::string_view field,
+                          std::initializer_list<std::string_view> names, F&& member) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return std::unexpected(JsonTypeError(v, field, "object"));
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    size_t i = MatchField(it.key(), names);
+    if (i == names.size()) continue;
+    if (auto st = member(i, it.value()); !st) return st;
+  }
+  return {};
+}
+
+// Parses one JSON document that a peer sent. Bytes that are not valid UTF-8 become U+FFFD
+// first, as a lenient decoder would read them inside strings.
+base::Result<JsonValue> ParsePeerJson(std::string_view text);
+
+}  // namespace tolvex::draft

@@ -1,0 +1,134 @@
+#include "draft/openai.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "base/json.h"
+#include "base/utf8.h"
+#include "draft/json_decode.h"
+
+namespace tolvex::draft {
+
+namespace {
+
+using base::Code;
+
+// The answer record: the first choice's message and the runtime's own error.
+struct openAIChatResponse {
+  std::vector<chatMessage> Choices;  // each choice's "message"
+  std::string ErrorMessage;          // "error"."message"
+};
+
+base::Status DecodeMessage(const JsonValue& v, std::string_view field, chatMessage& m) {
+  return DecodeObject(v, field, {"role", "content"}, [&](size_t i, const JsonValue& x) {
+    return i == 0 ? DecodeString(x, "role", m.Role) : DecodeString(x, "content", m.Content);
+  });
+}
+
+base::Result<openAIChatResponse> DecodeChatResponse(std::string_view body) {
+  auto doc = ParsePeerJson(body);
+  if (!doc) return std::unexpected(doc.error());
+  openAIChatResponse out;
+  auto st = DecodeObject(*doc, "", {"choices", "error"}, [&](size_t i, const JsonValue& v) {
+    if (i == 0) {
+      return DecodeList(v, "choices", out.Choices, [](const JsonValue& c, chatMessage& m) {
+        return DecodeObject(c, "choices", {"message"}, [&](size_t, const JsonValue& msg) {
+          return DecodeMessage(msg, "choices.message", m);
+        });
+      });
+    }
+    return DecodeObject(v, "error", {"message"}, [&](size_t, const JsonValue& msg) {
+      return DecodeString(msg, "error.message", out.ErrorMessage);
+    });
+  });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> EncodeChatRequest(const openAIChatRequest& req) {
+  base::OrderedJson body = base::OrderedJson::object();
+  body["model"] = req.Model;
+  auto& messages = body["messages"] = base::OrderedJson::array();
+  for (const auto& m : req.Messages) {
+    messages.push_back(base::OrderedJson{{"role", m.Role}, {"content", m.Content}});
+  }
+  body["stream"] = false;
+  // A whole number is written without a fraction ("0", not "0.0").
+  double t = req.Temperature;
+  if (std::isfinite(t) && t == std::trunc(t) && std::fabs(t) < 1e15) {
+    body["temperature"] = int64_t(t);
+  } else {
+    body["temperature"] = t;
+  }
+  body["max_tokens"] = req.MaxTokens;
+  if (!req.ResponseSchema.empty()) {
+    auto schema = base::ParseOrdered(req.ResponseSchema);
+    if (!schema) return std::unexpected(schema.error().Wrap("response schema"));
+    body["response_format"] =
+        base::OrderedJson{{"schema", std::move(*schema)}, {"type", "json_object"}};
+  }
+  return base::Dump(body);
+}
+
+base::Result<std::string> ChatCompletion(const base::Context& ctx, const ChatEndpoint& ep,
+                                         const openAIChatRequest& req) {
+  auto body = EncodeChatRequest(req);
+  if (!body) return std::unexpected(body.error());
+  base::HttpRequest hr{
+      .method = "POST",
+      .url = std::string(TrimTrailingSlashes(ep.BaseURL)) + std::string(kChatCompletionsPath),
+      .headers = {{"Content-Type", "application/json"},
+                  {"Authorization", "Bearer " + std::string(ep.Token)}},
+      .body = std::move(*body),
+  };
+  if (ep.HTTP == nullptr) return base::Fail(Code::kInvalidArgument, "local llm: no http client");
+  auto resp = ep.HTTP->Do(ctx, hr);
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->status != 200) {
+    return base::Failf(Code::kPeer, "local llm {}: {}", resp->status,
+                       trunc(resp->body, ep.CutSuffix));
+  }
+  auto answer = DecodeChatResponse(resp->body);
+  if (!answer) {
+    return base::Failf(Code::kPeer, "decode local llm json: {}", answer.error().message());
+  }
+  if (!answer->ErrorMessage.empty()) {
+    return base::Failf(Code::kPeer, "local llm: {}", answer->ErrorMessage);
+  }
+  if (answer->Choices.empty()) return base::Fail(Code::kPeer, "local llm returned no choices");
+  return std::move(answer->Choices.front().Content);
+}
+
+std::string trunc(std::string_view body, std::string_view suffix) {
+  if (body.size() <= kErrorBodyLimit) return std::string(body);
+  std::string out(body.substr(0, kErrorBodyLimit));
+  out += suffix;
+  return out;
+}
+
+std::string_view TrimTrailingSlashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return url;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t begin = 0, end = 0;
+  bool started = false;
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = 0;
+    size_t n = base::DecodeRune(s.substr(i), &r);
+    bool space = n > 0 && base::IsSpaceRune(r);
+    if (n == 0) n = 1;  // an invalid byte is not white space
+    if (!space) {
+      if (!started) begin = i, started = true;
+      end = i + n;
+    }
+    i += n;
+  }
+  return started ? s.substr(begin, end - begin) : std::string_view();
+}
+
+}  // namespace tolvex::draft

@@ -1,0 +1,167 @@
+// EHR export: the exporter abstraction shared by the vendors, the registry that finds an
+// exporter by vendor key, the export error that keeps a rejected FHIR write's answer, the
+// retry rule, and the one HTTP client for every token request and FHIR write.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http_client.h"
+#include "base/json.h"
+
+namespace tolvex::ehr {
+
+// The note handed to an exporter.
+struct Note {
+  std::string SessionID;
+  std::string Title;     // may be empty
+  std::string Text;      // the note's plain text
+  std::string Sections;  // the stored sections JSON, carried unchanged
+};
+
+// Where the note goes. Each reference is a bare id, or a reference holding "/" (Patient/123, a
+// full URL); empty means not given.
+struct Target {
+  std::string PatientRef;
+  std::string EncounterRef;
+};
+
+struct Request {
+  ehr::Note Note;
+  ehr::Target Target;
+  bool DryRun = false;  // build the document, but fetch no token and send nothing
+};
+
+// The outcome of one export, recorded by the export worker in the outbox.
+struct Result {
+  std::string Vendor;
+  std::string RemoteID;      // id of the created resource; empty when none was found or sent
+  std::string Location;      // the answer's "Location" header; empty when absent or not sent
+  int HTTPStatus = 0;        // status of the FHIR write; 0 when nothing was sent
+  std::string RequestJSON;   // the document exactly as built and sent
+  std::string ResponseJSON;  // the FHIR server's whole answer body; empty when nothing was sent
+  bool DryRun = false;
+};
+
+// One vendor's status for display and the start-up log.
+struct VendorInfo {
+  std::string Vendor;
+  std::string Label;
+  bool Configured = false;
+  bool Sandbox = false;
+  std::string AuthMode;
+  std::string FHIRBase;
+  std::string DefaultPatientRef;
+  std::string DefaultEncounterRef;
+  std::string Note;
+};
+
+// The JSON object of a VendorInfo, members in field order, empty optional texts omitted.
+base::OrderedJson ToJSON(const VendorInfo& v);
+
+// s without the Unicode white space at both ends.
+std::string_view trimSpace(std::string_view s);
+
+// "s", or its first n bytes followed by "..." when it is longer (the cut may split a
+// character).
+std::string truncate(std::string_view s, size_t n);
+
+// A FHIR write that the server answered with a status outside 200 to 299.
+struct fhirError {
+  int Status = 0;
+  std::string Body;  // the whole answer body
+  // "fhir write rejected: HTTP <status>: <body cut to 500 bytes>"
+  std::string Error() const;
+};
+
+// The error of an export step. Any base::Error converts to it; a rejected FHIR write carries
+// its fhirError, which stays reachable through any prefix added with Wrap.
+class ExportError {
+ public:
+  ExportError(base::Error e) : err_(std::move(e)) {}
+  ExportError(fhirError f);
+
+  const std::string& message() const { return err_.message(); }
+  base::Code code() const { return err_.code(); }
+  const base::Error& error() const { return err_; }
+  // The rejected FHIR write this error carries, or nullptr.
+  const fhirError* fhir() const { return fhir_.get(); }
+  // "prefix: message", keeping the code and the FHIR answer.
+  ExportError Wrap(std::string_view prefix) const;
+
+ private:
+  base::Error err_;
+  std::shared_ptr<const fhirError> fhir_;
+};
+
+// True when e carries a rejected FHIR write; the record is copied to *out when out is set.
+bool asFHIRError(const ExportError& e, fhirError* out);
+
+// Whether a failed export is tried again: a rejected FHIR write only for 429 and 500 and
+// above; every other failure (connection, time-out, token endpoint, missing reference,
+// document) is retryable.
+bool retryable(const ExportError& e);
+
+// What Export gives: a result and no error, or an error together with the result once the
+// document was built (the result then carries the document), or an error alone before that.
+struct Outcome {
+  std::optional<Result> result;
+  std::optional<ExportError> error;
+};
+
+// One EHR vendor. Configured, DefaultTarget, Info and Vendor read only settings fixed when the
+// exporter was built: they take no lock and may be called from any thread.
+class Exporter {
+ public:
+  virtual ~Exporter() = default;
+  virtual bool Configured() const = 0;
+  virtual Target DefaultTarget() const = 0;
+  // Builds the vendor's document and, unless the request is a dry run, obtains an access
+  // token and writes it.
+  virtual Outcome Export(const base::Context& ctx, const Request& req) = 0;
+  virtual VendorInfo Info() const = 0;
+  // The vendor key, a fixed lower-case word.
+  virtual std::string Vendor() const = 0;
+};
+
+// The exporters by vendor key, in registration order. Built once at start-up and never
+// changed, so lookups take no lock.
+class Registry {
+ public:
+  Registry() = default;
+  // The exporter for a vendor name (white space around it and case ignored), or nullptr.
+  Exporter* Get(std::string_view name) const;
+  // Each exporter's Info, in registration order.
+  std::vector<VendorInfo> Info() const;
+
+ private:
+  friend Registry NewRegistry(std::vector<std::shared_ptr<Exporter>> exporters);
+  std::map<std::string, std::shared_ptr<Exporter>, std::less<>> m;
+  std::vector<std::string> order;
+};
+
+// The registry of the exporters in argument order; null entries are skipped.
+Registry NewRegistry(std::vector<std::shared_ptr<Exporter>> exporters);
+
+// The OAuth token answer of both vendors' token flows. Other members are ignored.
+struct tokenResponse {
+  std::string AccessToken;  // "access_token"
+  int64_t ExpiresIn = 0;    // "expires_in", seconds
+  std::string TokenType;    // "token_type"; decoded, not used
+};
+
+// Decodes a token answer. A body that is not a JSON object, or a member of the wrong type (an
+// "expires_in" sent as text, say), is an error; null members are left empty.
+base::Result<tokenResponse> decodeTokenResponse(std::string_view body);
+
+// The HTTP client for every token request and FHIR write: 30 s for the whole exchange,
+// redirects never followed, TLS verified. Made once for the process; safe for concurrent use.
+const base::HttpClient& httpClient();
+
+}  // namespace tolvex::ehr

@@ -1,0 +1,36 @@
+// Key-value settings of the user interface, kept beside the clinical data but never sent out.
+#include "store/db.h"
+#include "store/store.h"
+
+namespace tolvex::store {
+
+using base::Context;
+using base::Result;
+using base::Status;
+using db::Conn;
+
+Result<std::map<std::string, std::string>> Store::GetAppSettings(const Context& ctx) {
+  return WithConn(ctx, [&](Conn& c) -> Result<std::map<std::string, std::string>> {
+    auto q = c.Query("SELECT key, value FROM app_settings");
+    if (!q) return std::unexpected(q.error());
+    std::map<std::string, std::string> out;
+    for (;;) {
+      auto row = q->Step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return out;
+      out[q->Text(0)] = q->Text(1);
+    }
+  });
+}
+
+Status Store::SetAppSetting(const Context& ctx, std::string_view key, std::string_view value) {
+  return WithConn(ctx, [&](Conn& c) -> Status {
+    STORE_TRY(c.Run(
+        "INSERT INTO app_settings(key, value) VALUES(?, ?) "
+        "ON CONFLICT(key) DO UPDATE SET value=excluded.value, updated_at=?",
+        key, value, db::DatabaseTime(Now())));
+    return {};
+  });
+}
+
+}  // namespace tolvex::store

@@ -1,0 +1,39 @@
+// The client for whisper.cpp's whisper-server: short WAV windows (live captions, the consent
+// answer) are posted to its "/inference" path.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http_client.h"
+
+namespace tolvex::transcribe {
+
+struct Segment {
+  double Start = 0;  // seconds from the start of the posted WAV file
+  double End = 0;
+  std::string Text;
+};
+
+// The decoded answer. The text is not filtered: callers apply the caption filter.
+struct Result {
+  std::string Text;
+  std::vector<Segment> Segments;
+};
+
+// Holds no mutable state; one client is shared by every caller for the life of the process.
+struct Client {
+  std::string BaseURL;    // scheme, host and port; "/inference" is appended as text
+  base::HttpClient HTTP;  // carries the overall time-out
+
+  // Posts a complete WAV file (header and samples). Errors: the transport's own error
+  // unchanged (time-out, cancellation, connection); "live whisper %d: %s" for any status
+  // other than 200; "decode live json: %s" for an answer that is not the expected JSON.
+  base::Result<transcribe::Result> InferenceWAV(const base::Context& ctx,
+                                                std::string_view wav) const;
+};
+
+}  // namespace tolvex::transcribe
