@@ -59,35 +59,35 @@ const char* Reason(int status) {
 
 // ---- request ----
 
-std::string HttpRequest::Header(std::string_view name) const {
+std::string HttpServerRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (EqualFold(k, name)) return v;
   }
   return "";
 }
 
-bool HttpRequest::HasHeader(std::string_view name) const {
+bool HttpServerRequest::HasHeader(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (EqualFold(k, name)) return true;
   }
   return false;
 }
 
-std::string HttpRequest::Query(std::string_view name) const {
+std::string HttpServerRequest::Query(std::string_view name) const {
   for (const auto& [k, v] : query) {
     if (k == name) return v;
   }
   return "";
 }
 
-bool HttpRequest::HasQuery(std::string_view name) const {
+bool HttpServerRequest::HasQuery(std::string_view name) const {
   for (const auto& [k, v] : query) {
     if (k == name) return true;
   }
   return false;
 }
 
-std::string_view HttpRequest::RawQuery() const {
+std::string_view HttpServerRequest::RawQuery() const {
   size_t q = target.find('?');
   return q == std::string::npos ? std::string_view() : std::string_view(target).substr(q + 1);
 }
@@ -176,7 +176,7 @@ void Router::Handle(std::string pattern, HttpHandler handler) {
   table[std::move(pattern)] = std::move(handler);
 }
 
-void Router::ServeHTTP(const HttpRequest& req, HttpResponseWriter& w) const {
+void Router::ServeHTTP(const HttpServerRequest& req, HttpResponseWriter& w) const {
   const std::string& path = req.path;
   if (auto it = exact_.find(path); it != exact_.end()) {
     it->second(req, w);
@@ -206,7 +206,7 @@ void Router::ServeHTTP(const HttpRequest& req, HttpResponseWriter& w) const {
 }
 
 HttpHandler Router::Handler() const {
-  return [this](const HttpRequest& req, HttpResponseWriter& w) { ServeHTTP(req, w); };
+  return [this](const HttpServerRequest& req, HttpResponseWriter& w) { ServeHTTP(req, w); };
 }
 
 // ---- server ----
@@ -747,7 +747,7 @@ class HttpServer::Impl {
   httplib::Server::HandlerResponse OnRequest(const httplib::Request& hreq,
                                              httplib::Response& hres) {
     Conn& conn = *tl_conn;
-    HttpRequest req;
+    HttpServerRequest req;
     req.method = hreq.method;
     req.path = hreq.path;
     req.target = hreq.target;
@@ -814,7 +814,7 @@ class HttpServer::Impl {
     return httplib::Server::HandlerResponse::Handled;
   }
 
-  void HandlerFailed(const HttpRequest& req, HttpResponseWriter& w, std::string_view what) {
+  void HandlerFailed(const HttpServerRequest& req, HttpResponseWriter& w, std::string_view what) {
     if (options_.log != nullptr) {
       options_.log->Error("http handler failed",
                           {{"method", req.method}, {"path", req.path}, {"err", what}});

@@ -2,7 +2,7 @@
 //
 // A handler is a function of the request and a response writer:
 //
-//   void Health(const base::HttpRequest& req, base::HttpResponseWriter& w) {
+//   void Health(const base::HttpServerRequest& req, base::HttpResponseWriter& w) {
 //     w.SetHeader("Content-Type", "application/json");
 //     w.Write("{\"ok\":true}\n");   // status 200 unless WriteHeader said otherwise
 //   }
@@ -20,7 +20,7 @@
 // Flush, and the stream ends when the handler returns. req.ctx stops when the client goes
 // away or the server is closed; a stream handler waits on it and returns:
 //
-//   void Stream(const base::HttpRequest& req, base::HttpResponseWriter& w) {
+//   void Stream(const base::HttpServerRequest& req, base::HttpResponseWriter& w) {
 //     w.SetHeader("Content-Type", "text/event-stream");
 //     w.SetHeader("Cache-Control", "no-cache");
 //     w.SetHeader("Connection", "keep-alive");
@@ -62,7 +62,7 @@ namespace tolvex::base {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
-struct HttpRequest {
+struct HttpServerRequest {
   std::string method;       // "GET", "POST", ... as sent
   std::string path;         // the percent-decoded path, without the query
   std::string target;       // the request target exactly as sent (path and query)
@@ -128,7 +128,7 @@ class HttpResponseWriter {
   std::string body_;
 };
 
-using HttpHandler = std::function<void(const HttpRequest&, HttpResponseWriter&)>;
+using HttpHandler = std::function<void(const HttpServerRequest&, HttpResponseWriter&)>;
 
 // Plain-text answer: drops any Content-Length, sets "Content-Type" "text/plain; charset=utf-8"
 // and "X-Content-Type-Options" "nosniff", writes the status, then message and a line feed.
@@ -143,7 +143,7 @@ class Router {
   // Registers handler for pattern (which must begin with "/"). Registering a pattern again
   // replaces its handler. Register everything before the server starts.
   void Handle(std::string pattern, HttpHandler handler);
-  void ServeHTTP(const HttpRequest& req, HttpResponseWriter& w) const;
+  void ServeHTTP(const HttpServerRequest& req, HttpResponseWriter& w) const;
   // A handler that serves through this router, which must outlive it.
   HttpHandler Handler() const;
 

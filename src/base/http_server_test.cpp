@@ -150,12 +150,12 @@ bool Eventually(Pred pred) {
   return pred();
 }
 
-void Say(std::string text, const HttpRequest&, HttpResponseWriter& w) { w.Write(text); }
+void Say(std::string text, const HttpServerRequest&, HttpResponseWriter& w) { w.Write(text); }
 
 TEST(RouterTest, PatternsLongestMatchRedirectAndNotFound) {
   Router r;
   for (std::string p : {"/a", "/a/", "/a/b/", "/api/sessions", "/api/sessions/", "/kiosk/"}) {
-    r.Handle(p, [p](const HttpRequest& req, HttpResponseWriter& w) { Say(p, req, w); });
+    r.Handle(p, [p](const HttpServerRequest& req, HttpResponseWriter& w) { Say(p, req, w); });
   }
   struct Case {
     std::string target;
@@ -178,7 +178,7 @@ TEST(RouterTest, PatternsLongestMatchRedirectAndNotFound) {
       {"/ab", 404, "404 page not found\n", ""},
   };
   for (const auto& c : cases) {
-    HttpRequest req;
+    HttpServerRequest req;
     req.method = "GET";
     req.target = c.target;
     req.path = c.target.substr(0, c.target.find('?'));
@@ -196,7 +196,7 @@ TEST(RouterTest, PatternsLongestMatchRedirectAndNotFound) {
 
 TEST(HttpServerTest, AnswersOverTheWireWithKeepAliveAndHead) {
   Router r;
-  r.Handle("/hello", [](const HttpRequest& req, HttpResponseWriter& w) {
+  r.Handle("/hello", [](const HttpServerRequest& req, HttpResponseWriter& w) {
     w.SetHeader("Content-Type", "application/json");
     w.Write("{\"q\":\"" + req.Query("q") + "\",\"peer\":\"" + req.remote_addr.substr(0, 10) + "\"}");
   });
@@ -226,7 +226,7 @@ TEST(HttpServerTest, AnswersOverTheWireWithKeepAliveAndHead) {
 }
 
 TEST(HttpServerTest, RequestBodiesAreCappedAt1MiB) {
-  Served s([](const HttpRequest& req, HttpResponseWriter& w) {
+  Served s([](const HttpServerRequest& req, HttpResponseWriter& w) {
     w.Write(std::to_string(req.body.size()));
   });
   const size_t cap = 1 << 20;
@@ -277,7 +277,7 @@ TEST(HttpServerTest, ExceptionIsAnswered500AndLogged) {
   });
   HttpServer::Options o;
   o.log = &log;
-  Served s([](const HttpRequest&, HttpResponseWriter& w) {
+  Served s([](const HttpServerRequest&, HttpResponseWriter& w) {
     w.SetHeader("X-Partial", "yes");
     w.Write("half");
     throw std::runtime_error("secret detail\r\nX-Injected: 1");
@@ -306,7 +306,7 @@ struct Stream {
     queue.push_back(std::move(s));
     cv.notify_all();
   }
-  void Serve(const HttpRequest& req, HttpResponseWriter& w) {
+  void Serve(const HttpServerRequest& req, HttpResponseWriter& w) {
     running++;
     w.SetHeader("Content-Type", "text/event-stream");
     for (;;) {
@@ -325,7 +325,7 @@ struct Stream {
 
 TEST(HttpServerTest, StreamSendsNothingBeforeItsFirstFlushThenChunks) {
   Stream st;
-  Served s([&](const HttpRequest& req, HttpResponseWriter& w) { st.Serve(req, w); });
+  Served s([&](const HttpServerRequest& req, HttpResponseWriter& w) { st.Serve(req, w); });
   RawConn c(s.port());
   c.Send("GET /events HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(Eventually([&] { return st.running == 1; }));
@@ -343,7 +343,7 @@ TEST(HttpServerTest, StreamSendsNothingBeforeItsFirstFlushThenChunks) {
 
 TEST(HttpServerTest, ClientHangupStopsTheRequestContext) {
   Stream st;
-  Served s([&](const HttpRequest& req, HttpResponseWriter& w) { st.Serve(req, w); });
+  Served s([&](const HttpServerRequest& req, HttpResponseWriter& w) { st.Serve(req, w); });
   {
     RawConn c(s.port());
     c.Send("GET /events HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -354,7 +354,7 @@ TEST(HttpServerTest, ClientHangupStopsTheRequestContext) {
 
 TEST(HttpServerTest, CloseCutsOpenStreamsAndServeReturnsClosed) {
   Stream st;
-  Served s([&](const HttpRequest& req, HttpResponseWriter& w) { st.Serve(req, w); });
+  Served s([&](const HttpServerRequest& req, HttpResponseWriter& w) { st.Serve(req, w); });
   std::vector<std::unique_ptr<RawConn>> clients;
   for (int i = 0; i < 3; i++) {
     clients.push_back(std::make_unique<RawConn>(s.port()));
@@ -375,8 +375,8 @@ TEST(HttpServerTest, CloseCutsOpenStreamsAndServeReturnsClosed) {
 TEST(HttpServerTest, ManyLongStreamsDoNotStarveOtherRequests) {
   Stream st;
   Router r;
-  r.Handle("/events", [&](const HttpRequest& req, HttpResponseWriter& w) { st.Serve(req, w); });
-  r.Handle("/ok", [](const HttpRequest&, HttpResponseWriter& w) { w.Write("ok"); });
+  r.Handle("/events", [&](const HttpServerRequest& req, HttpResponseWriter& w) { st.Serve(req, w); });
+  r.Handle("/ok", [](const HttpServerRequest&, HttpResponseWriter& w) { w.Write("ok"); });
   Served s(r.Handler());
   std::vector<std::unique_ptr<RawConn>> streams;
   for (int i = 0; i < 40; i++) {
@@ -390,8 +390,8 @@ TEST(HttpServerTest, ManyLongStreamsDoNotStarveOtherRequests) {
 }
 
 TEST(HttpServerTest, ListenErrors) {
-  Served first([](const HttpRequest&, HttpResponseWriter&) {});
-  HttpServer second([](const HttpRequest&, HttpResponseWriter&) {});
+  Served first([](const HttpServerRequest&, HttpResponseWriter&) {});
+  HttpServer second([](const HttpServerRequest&, HttpResponseWriter&) {});
   std::string addr = "127.0.0.1:" + std::to_string(first.port());
   Status busy = second.Listen(addr);
   ASSERT_FALSE(busy);
@@ -405,13 +405,13 @@ TEST(HttpServerTest, ListenErrors) {
       {"127.0.0.1:http", "listen tcp 127.0.0.1:http: invalid port"},
   };
   for (const auto& c : cases) {
-    HttpServer s([](const HttpRequest&, HttpResponseWriter&) {});
+    HttpServer s([](const HttpServerRequest&, HttpResponseWriter&) {});
     Status st = s.Listen(c.addr);
     ASSERT_FALSE(st) << c.addr;
     EXPECT_EQ(st.error().message(), c.message);
   }
 
-  HttpServer closed([](const HttpRequest&, HttpResponseWriter&) {});
+  HttpServer closed([](const HttpServerRequest&, HttpResponseWriter&) {});
   closed.Close();
   EXPECT_EQ(closed.ListenAndServe("127.0.0.1:0").error().code(), Code::kClosed);
 }

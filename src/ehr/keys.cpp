@@ -12,7 +12,7 @@
 #include <cerrno>
 
 #include "base/base64.h"
-#include "base/files.h"
+#include "base/file.h"
 #include "base/json.h"
 
 namespace tolvex::ehr {

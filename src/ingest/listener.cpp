@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "audio/wal.h"
-#include "base/files.h"
+#include "base/file.h"
 #include "ingest/consent.h"
 #include "ingest/frame.h"
 #include "store/store.h"

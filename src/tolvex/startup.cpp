@@ -60,7 +60,7 @@ void MountKiosk(base::Router& router, const std::string& dir, base::Logger& log)
     return;
   }
   router.Handle("/kiosk/", StaticFiles(dir, "/kiosk/"));
-  router.Handle("/kiosk", [](const base::HttpRequest&, base::HttpResponseWriter& w) {
+  router.Handle("/kiosk", [](const base::HttpServerRequest&, base::HttpResponseWriter& w) {
     base::HttpRedirect(w, "/kiosk/", 301);
   });
   log.Info("kiosk mirror enabled", {{"dir", dir}, {"path", "/kiosk/"}});

@@ -81,7 +81,7 @@ class StaticFilesTest : public ::testing::Test {
   }
 
   std::string base_, root_;
-  base::HttpRequest req_;
+  base::HttpServerRequest req_;
   std::unique_ptr<base::HttpResponseWriter> w_;
 };
 

@@ -107,7 +107,7 @@ std::string ContentTypeFor(std::string_view name) {
 }
 
 base::HttpHandler StaticFiles(std::string root, std::string prefix) {
-  return [root = std::move(root), prefix = std::move(prefix)](const base::HttpRequest& req,
+  return [root = std::move(root), prefix = std::move(prefix)](const base::HttpServerRequest& req,
                                                               base::HttpResponseWriter& w) {
     if (!req.path.starts_with(prefix)) return base::HttpNotFound(w);
     std::string rel = req.path.substr(prefix.size());

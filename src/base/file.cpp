@@ -1,4 +1,4 @@
-#include "base/files.h"
+#include "base/file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,6 +7,29 @@
 #include <cerrno>
 
 namespace tolvex::base {
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ErrnoError("open", path, errno));
+  std::string data;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(size_t(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      data.append(buf, size_t(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(ErrnoError("read", path, err));
+    }
+  }
+  ::close(fd);
+  return data;
+}
 
 Status MkdirAll(const std::string& path, mode_t mode) {
   if (path.empty()) return std::unexpected(ErrnoError("mkdir", path, ENOENT));
@@ -28,26 +51,6 @@ Status MkdirAll(const std::string& path, mode_t mode) {
     return std::unexpected(ErrnoError("mkdir", path, err));
   }
   return {};
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ErrnoError("open", path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return std::unexpected(ErrnoError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-  }
-  close(fd);
-  return out;
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
