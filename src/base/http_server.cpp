@@ -1,6 +1,8 @@
 #include "base/http_server.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
@@ -19,9 +21,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <fmt/format.h>
-#include <httplib.h>
-
 namespace tolvex::base {
 
 namespace {
@@ -34,24 +33,42 @@ bool HasCRLF(std::string_view s) { return s.find_first_of("\r\n") != std::string
 
 const char* Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 413: return "Payload Too Large";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Payload Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -576,10 +593,9 @@ class HttpServer::Impl {
           res.status = 500;
           res.set_content("internal server error\n", "text/plain; charset=utf-8");
         });
-    transport_.set_pre_routing_handler(
-        [this](const httplib::Request& req, httplib::Response& res) {
-          return OnRequest(req, res);
-        });
+    transport_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      return OnRequest(req, res);
+    });
   }
 
   ~Impl() {

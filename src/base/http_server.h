@@ -68,9 +68,9 @@ struct HttpServerRequest {
   std::string target;       // the request target exactly as sent (path and query)
   std::string version;      // "HTTP/1.1" or "HTTP/1.0"
   std::string remote_addr;  // "ip:port" of the client
-  HttpHeaders headers;      // in the order received
+  HttpHeaders headers;      // by name; the values of one name in the order received
   std::vector<std::pair<std::string, std::string>> query;  // decoded, in the order sent
-  std::string body;         // the whole body (at most the server's cap)
+  std::string body;  // the whole body (at most the server's cap)
   // Stopped when the client disconnects or the server is closed.
   Context ctx = Context::Background();
 
@@ -84,6 +84,8 @@ struct HttpServerRequest {
   std::string_view RawQuery() const;
 };
 
+// The answer to one request. The server makes one per request; a writer made with a null sink
+// only collects the answer (status, headers, body), which lets tests call handlers directly.
 class HttpResponseWriter {
  public:
   class Sink;  // the connection the writer sends on (http_server.cpp)
@@ -155,10 +157,10 @@ class Router {
 class HttpServer {
  public:
   struct Options {
-    size_t max_body_bytes = 1 << 20;          // larger request bodies are answered 413
-    size_t max_header_bytes = 1 << 20;        // a longer request head ends the connection
-    size_t max_threads = 256;                 // connections beyond this wait for a thread
-    Logger* log = nullptr;                    // handler exceptions are logged here
+    size_t max_body_bytes = 1 << 20;    // larger request bodies are answered 413
+    size_t max_header_bytes = 1 << 20;  // a longer request head ends the connection
+    size_t max_threads = 256;           // connections beyond this wait for a thread
+    Logger* log = nullptr;              // handler exceptions are logged here
   };
 
   explicit HttpServer(HttpHandler handler);

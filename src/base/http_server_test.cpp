@@ -1,6 +1,8 @@
 #include "base/http_server.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,9 +11,6 @@
 #include <atomic>
 #include <future>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace tolvex::base {
 namespace {
@@ -70,7 +69,8 @@ class RawConn {
 
  private:
   bool ReadSome(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || eof_) return false;
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, int(left.count())) <= 0) return false;
@@ -198,7 +198,8 @@ TEST(HttpServerTest, AnswersOverTheWireWithKeepAliveAndHead) {
   Router r;
   r.Handle("/hello", [](const HttpServerRequest& req, HttpResponseWriter& w) {
     w.SetHeader("Content-Type", "application/json");
-    w.Write("{\"q\":\"" + req.Query("q") + "\",\"peer\":\"" + req.remote_addr.substr(0, 10) + "\"}");
+    w.Write("{\"q\":\"" + req.Query("q") + "\",\"peer\":\"" + req.remote_addr.substr(0, 10) +
+            "\"}");
   });
   Served s(r.Handler());
 
@@ -214,8 +215,9 @@ TEST(HttpServerTest, AnswersOverTheWireWithKeepAliveAndHead) {
 
   // Two requests sent at once on one connection are both answered, in order.
   RawConn c(s.port());
-  c.Send("GET /hello?q=1 HTTP/1.1\r\nHost: t\r\n\r\nHEAD /hello?q=2 HTTP/1.1\r\nHost: t\r\n"
-         "Connection: close\r\n\r\n");
+  c.Send(
+      "GET /hello?q=1 HTTP/1.1\r\nHost: t\r\n\r\nHEAD /hello?q=2 HTTP/1.1\r\nHost: t\r\n"
+      "Connection: close\r\n\r\n");
   ASSERT_TRUE(c.ReadToEnd());
   EXPECT_THAT(c.got(), HasSubstr(R"({"q":"1",)"));
   size_t second = c.got().find("HTTP/1.1 200", 10);
@@ -277,11 +279,13 @@ TEST(HttpServerTest, ExceptionIsAnswered500AndLogged) {
   });
   HttpServer::Options o;
   o.log = &log;
-  Served s([](const HttpServerRequest&, HttpResponseWriter& w) {
-    w.SetHeader("X-Partial", "yes");
-    w.Write("half");
-    throw std::runtime_error("secret detail\r\nX-Injected: 1");
-  }, o);
+  Served s(
+      [](const HttpServerRequest&, HttpResponseWriter& w) {
+        w.SetHeader("X-Partial", "yes");
+        w.Write("half");
+        throw std::runtime_error("secret detail\r\nX-Injected: 1");
+      },
+      o);
   Answer a = Get(s.port(), "/boom");
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, "internal server error\n");
@@ -375,7 +379,8 @@ TEST(HttpServerTest, CloseCutsOpenStreamsAndServeReturnsClosed) {
 TEST(HttpServerTest, ManyLongStreamsDoNotStarveOtherRequests) {
   Stream st;
   Router r;
-  r.Handle("/events", [&](const HttpServerRequest& req, HttpResponseWriter& w) { st.Serve(req, w); });
+  r.Handle("/events",
+           [&](const HttpServerRequest& req, HttpResponseWriter& w) { st.Serve(req, w); });
   r.Handle("/ok", [](const HttpServerRequest&, HttpResponseWriter& w) { w.Write("ok"); });
   Served s(r.Handler());
   std::vector<std::unique_ptr<RawConn>> streams;
