@@ -13,14 +13,13 @@
 //   one core.
 //
 // The files go under $TOLVEX_BENCH_DIR, else the system's temporary directory.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
@@ -130,7 +129,8 @@ class Server {
     auto l = ingest::Listener::Listen("127.0.0.1:0");
     if (!l) abort();
     port_ = l->port();
-    thread_ = std::thread([this, l = std::move(*l)]() mutable { (void)h_.Serve(ctx_, std::move(l)); });
+    thread_ =
+        std::thread([this, l = std::move(*l)]() mutable { (void)h_.Serve(ctx_, std::move(l)); });
   }
   ~Server() {
     ctx_.Cancel();

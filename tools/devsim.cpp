@@ -103,7 +103,9 @@ class Device {
       off += size_t(n);
     }
   }
-  void SendFrame(uint8_t type, std::string_view payload) { Send(ingest::EncodeFrame(type, payload)); }
+  void SendFrame(uint8_t type, std::string_view payload) {
+    Send(ingest::EncodeFrame(type, payload));
+  }
 
   // The next control message whose type matches (any type when empty); exits on time-out.
   std::string WaitControl(const std::string& type, int timeoutMS) {
@@ -125,9 +127,7 @@ class Device {
   }
 
   // Closes at once, without waiting for anything more from the server.
-  void Drop() {
-    ::shutdown(fd_, SHUT_RDWR);
-  }
+  void Drop() { ::shutdown(fd_, SHUT_RDWR); }
 
  private:
   static std::string TypeOf(const std::string& json) {
@@ -187,8 +187,8 @@ std::string LoadPCM(const std::string& path) {
     size_t size = u32(at + 4);
     size_t body = at + 8;
     if (id == "fmt " && body + 16 <= all.size()) {
-      fmtOK = u16(body) == 1 && u16(body + 2) == 1 && u32(body + 4) == 16000 &&
-              u16(body + 14) == 16;
+      fmtOK =
+          u16(body) == 1 && u16(body + 2) == 1 && u32(body + 4) == 16000 && u16(body + 14) == 16;
       if (!fmtOK) Die(path + ": not 16 kHz 16-bit mono PCM");
     } else if (id == "data") {
       if (!fmtOK) Die(path + ": data before a usable fmt chunk");
@@ -221,8 +221,8 @@ void Stream(Device& dev, const std::string& pcm, const Options& o) {
     frames++;
   }
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  fprintf(stderr, "tolvex-devsim: streamed %zu bytes in %zu frames in %.3f s\n", pcm.size(),
-          frames, secs);
+  fprintf(stderr, "tolvex-devsim: streamed %zu bytes in %zu frames in %.3f s\n", pcm.size(), frames,
+          secs);
 }
 
 Options Parse(int argc, char** argv) {
@@ -271,41 +271,41 @@ int main(int argc, char** argv) {
     printf("%s\n", dev.WaitControl("", o.timeoutMS).c_str());
   };
   for (const std::string& step : o.steps) try {
-    size_t eq = step.find('=');
-    std::string name = step.substr(0, eq);
-    std::string arg = eq == std::string::npos ? "" : step.substr(eq + 1);
-    if (name == "settings") {
-      reply(R"({"type":"settings_get"})");
-    } else if (name == "consent-begin") {
-      reply(R"({"type":"consent_begin"})");
-    } else if (name == "consent-cancel") {
-      reply(R"({"type":"consent_cancel"})");
-    } else if (name == "control") {
-      reply(arg);
-    } else if (name == "start") {
-      dev.SendFrame(ingest::FrameStart, "");
-    } else if (name == "stop") {
-      dev.SendFrame(ingest::FrameStop, "");
-    } else if (name == "stream") {
-      Stream(dev, LoadPCM(arg), o);
-    } else if (name == "tone") {
-      Stream(dev, Tone(std::stoul(arg)), o);
-    } else if (name == "wait") {
-      printf("%s\n", dev.WaitControl(arg, o.timeoutMS).c_str());
-    } else if (name == "sleep") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(arg)));
-    } else if (name == "drop") {
-      auto frame = ingest::EncodeFrame(ingest::FrameAudio, std::string(o.frame, '\0'));
-      frame.resize(ingest::kFrameHeader + o.frame / 2);
-      dev.Send(frame);
-      dev.Drop();
-      fprintf(stderr, "tolvex-devsim: dropped the connection inside a frame\n");
-      return 0;
-    } else {
-      Die("unknown step " + step + "\n" + kUsage, 2);
+      size_t eq = step.find('=');
+      std::string name = step.substr(0, eq);
+      std::string arg = eq == std::string::npos ? "" : step.substr(eq + 1);
+      if (name == "settings") {
+        reply(R"({"type":"settings_get"})");
+      } else if (name == "consent-begin") {
+        reply(R"({"type":"consent_begin"})");
+      } else if (name == "consent-cancel") {
+        reply(R"({"type":"consent_cancel"})");
+      } else if (name == "control") {
+        reply(arg);
+      } else if (name == "start") {
+        dev.SendFrame(ingest::FrameStart, "");
+      } else if (name == "stop") {
+        dev.SendFrame(ingest::FrameStop, "");
+      } else if (name == "stream") {
+        Stream(dev, LoadPCM(arg), o);
+      } else if (name == "tone") {
+        Stream(dev, Tone(std::stoul(arg)), o);
+      } else if (name == "wait") {
+        printf("%s\n", dev.WaitControl(arg, o.timeoutMS).c_str());
+      } else if (name == "sleep") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(arg)));
+      } else if (name == "drop") {
+        auto frame = ingest::EncodeFrame(ingest::FrameAudio, std::string(o.frame, '\0'));
+        frame.resize(ingest::kFrameHeader + o.frame / 2);
+        dev.Send(frame);
+        dev.Drop();
+        fprintf(stderr, "tolvex-devsim: dropped the connection inside a frame\n");
+        return 0;
+      } else {
+        Die("unknown step " + step + "\n" + kUsage, 2);
+      }
+    } catch (const std::exception&) {
+      Die("bad number in step " + step, 2);
     }
-  } catch (const std::exception&) {
-    Die("bad number in step " + step, 2);
-  }
   return 0;
 }

@@ -48,8 +48,7 @@ base::Result<WAL> OpenWAL(const std::string& path, int64_t everyBytes, int64_t e
   return WAL(fd, path, int64_t(st.st_size), everyBytes, everyMS, std::move(clock));
 }
 
-WAL::WAL(int fd, std::string path, int64_t size, int64_t everyBytes, int64_t everyMS,
-         Clock clock)
+WAL::WAL(int fd, std::string path, int64_t size, int64_t everyBytes, int64_t everyMS, Clock clock)
     : f_(fd),
       path_(std::move(path)),
       bytes_(size),
@@ -118,8 +117,10 @@ Status WAL::Sync() {
 Status WAL::Close() {
   if (f_ < 0) return base::Fail(base::Code::kClosed, "close " + path_ + ": file already closed");
   Status result;
-  if (::fsync(f_) != 0) result = std::unexpected(ErrnoError("sync", path_, errno));
-  else syncedAt_ = bytes_;
+  if (::fsync(f_) != 0)
+    result = std::unexpected(ErrnoError("sync", path_, errno));
+  else
+    syncedAt_ = bytes_;
   int rc = ::close(std::exchange(f_, -1));
   if (rc != 0 && result) result = std::unexpected(ErrnoError("close", path_, errno));
   return result;

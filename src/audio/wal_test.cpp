@@ -1,10 +1,9 @@
 #include "audio/wal.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -61,16 +60,25 @@ struct PolicyCase {
 
 TEST(WAL, FsyncPolicy) {
   const std::vector<PolicyCase> cases = {
-      {"bytes threshold reached exactly", 100, 1000, {{0, 60, false}, {0, 39, false}, {0, 1, true}}},
+      {"bytes threshold reached exactly",
+       100,
+       1000,
+       {{0, 60, false}, {0, 39, false}, {0, 1, true}}},
       {"bytes threshold passed by one write", 100, 1000, {{0, 250, true}, {0, 99, false}}},
-      {"time threshold", 65536, 1000,
+      {"time threshold",
+       65536,
+       1000,
        {{0, 10, false}, {999, 10, false}, {1, 10, true}, {500, 10, false}, {500, 10, true}}},
-      {"no timer between writes: an idle file waits for the next write", 65536, 1000,
+      {"no timer between writes: an idle file waits for the next write",
+       65536,
+       1000,
        {{0, 10, false}, {5000, 0, true}}},
       {"zero byte threshold syncs every write", 0, 1000, {{0, 1, true}, {0, 1, true}}},
       {"negative thresholds sync every write", -1, -1, {{0, 1, true}}},
       {"zero time threshold syncs every write", 65536, 0, {{0, 1, true}, {0, 1, true}}},
-      {"default policy at real-time rate syncs about once a second", 65536, 1000,
+      {"default policy at real-time rate syncs about once a second",
+       65536,
+       1000,
        {{100, 3200, false}, {800, 3200, false}, {100, 3200, true}, {100, 3200, false}}},
   };
   for (const auto& c : cases) {

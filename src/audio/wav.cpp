@@ -105,8 +105,8 @@ Status PCMToWAV(const std::string& pcmPath, const std::string& wavPath, int samp
   return {};
 }
 
-std::vector<uint8_t> PCMBytesToWAV(std::span<const uint8_t> pcm, int sampleRate,
-                                   int bitsPerSample, int channels) {
+std::vector<uint8_t> PCMBytesToWAV(std::span<const uint8_t> pcm, int sampleRate, int bitsPerSample,
+                                   int channels) {
   std::vector<uint8_t> out;
   out.reserve(kWAVHeaderSize + pcm.size());
   out.resize(kWAVHeaderSize);

@@ -24,7 +24,7 @@ base::Status PCMToWAV(const std::string& pcmPath, const std::string& wavPath, in
                       int bitsPerSample, int channels);
 
 // The header and then the PCM, in one allocation of the final size.
-std::vector<uint8_t> PCMBytesToWAV(std::span<const uint8_t> pcm, int sampleRate,
-                                   int bitsPerSample, int channels);
+std::vector<uint8_t> PCMBytesToWAV(std::span<const uint8_t> pcm, int sampleRate, int bitsPerSample,
+                                   int channels);
 
 }  // namespace tolvex::audio

@@ -1,6 +1,8 @@
 #include "base/http_server.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
@@ -19,9 +21,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <fmt/format.h>
-#include <httplib.h>
-
 namespace tolvex::base {
 
 namespace {
@@ -34,24 +33,42 @@ bool HasCRLF(std::string_view s) { return s.find_first_of("\r\n") != std::string
 
 const char* Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 413: return "Payload Too Large";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Payload Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -59,35 +76,35 @@ const char* Reason(int status) {
 
 // ---- request ----
 
-std::string ServerRequest::Header(std::string_view name) const {
+std::string HttpServerRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (EqualFold(k, name)) return v;
   }
   return "";
 }
 
-bool ServerRequest::HasHeader(std::string_view name) const {
+bool HttpServerRequest::HasHeader(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (EqualFold(k, name)) return true;
   }
   return false;
 }
 
-std::string ServerRequest::Query(std::string_view name) const {
+std::string HttpServerRequest::Query(std::string_view name) const {
   for (const auto& [k, v] : query) {
     if (k == name) return v;
   }
   return "";
 }
 
-bool ServerRequest::HasQuery(std::string_view name) const {
+bool HttpServerRequest::HasQuery(std::string_view name) const {
   for (const auto& [k, v] : query) {
     if (k == name) return true;
   }
   return false;
 }
 
-std::string_view ServerRequest::RawQuery() const {
+std::string_view HttpServerRequest::RawQuery() const {
   size_t q = target.find('?');
   return q == std::string::npos ? std::string_view() : std::string_view(target).substr(q + 1);
 }
@@ -176,7 +193,7 @@ void Router::Handle(std::string pattern, HttpHandler handler) {
   table[std::move(pattern)] = std::move(handler);
 }
 
-void Router::ServeHTTP(const ServerRequest& req, HttpResponseWriter& w) const {
+void Router::ServeHTTP(const HttpServerRequest& req, HttpResponseWriter& w) const {
   const std::string& path = req.path;
   if (auto it = exact_.find(path); it != exact_.end()) {
     it->second(req, w);
@@ -206,7 +223,7 @@ void Router::ServeHTTP(const ServerRequest& req, HttpResponseWriter& w) const {
 }
 
 HttpHandler Router::Handler() const {
-  return [this](const ServerRequest& req, HttpResponseWriter& w) { ServeHTTP(req, w); };
+  return [this](const HttpServerRequest& req, HttpResponseWriter& w) { ServeHTTP(req, w); };
 }
 
 // ---- server ----
@@ -576,10 +593,9 @@ class HttpServer::Impl {
           res.status = 500;
           res.set_content("internal server error\n", "text/plain; charset=utf-8");
         });
-    transport_.set_pre_routing_handler(
-        [this](const httplib::Request& req, httplib::Response& res) {
-          return OnRequest(req, res);
-        });
+    transport_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      return OnRequest(req, res);
+    });
   }
 
   ~Impl() {
@@ -747,7 +763,7 @@ class HttpServer::Impl {
   httplib::Server::HandlerResponse OnRequest(const httplib::Request& hreq,
                                              httplib::Response& hres) {
     Conn& conn = *tl_conn;
-    ServerRequest req;
+    HttpServerRequest req;
     req.method = hreq.method;
     req.path = hreq.path;
     req.target = hreq.target;
@@ -814,7 +830,7 @@ class HttpServer::Impl {
     return httplib::Server::HandlerResponse::Handled;
   }
 
-  void HandlerFailed(const ServerRequest& req, HttpResponseWriter& w, std::string_view what) {
+  void HandlerFailed(const HttpServerRequest& req, HttpResponseWriter& w, std::string_view what) {
     if (options_.log != nullptr) {
       options_.log->Error("http handler failed",
                           {{"method", req.method}, {"path", req.path}, {"err", what}});

@@ -2,7 +2,7 @@
 //
 // A handler is a function of the request and a response writer:
 //
-//   void Health(const base::ServerRequest& req, base::HttpResponseWriter& w) {
+//   void Health(const base::HttpServerRequest& req, base::HttpResponseWriter& w) {
 //     w.SetHeader("Content-Type", "application/json");
 //     w.Write("{\"ok\":true}\n");   // status 200 unless WriteHeader said otherwise
 //   }
@@ -20,7 +20,7 @@
 // Flush, and the stream ends when the handler returns. req.ctx stops when the client goes
 // away or the server is closed; a stream handler waits on it and returns:
 //
-//   void Stream(const base::ServerRequest& req, base::HttpResponseWriter& w) {
+//   void Stream(const base::HttpServerRequest& req, base::HttpResponseWriter& w) {
 //     w.SetHeader("Content-Type", "text/event-stream");
 //     w.SetHeader("Cache-Control", "no-cache");
 //     w.SetHeader("Connection", "keep-alive");
@@ -62,15 +62,15 @@ namespace tolvex::base {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
-struct ServerRequest {
+struct HttpServerRequest {
   std::string method;       // "GET", "POST", ... as sent
   std::string path;         // the percent-decoded path, without the query
   std::string target;       // the request target exactly as sent (path and query)
   std::string version;      // "HTTP/1.1" or "HTTP/1.0"
   std::string remote_addr;  // "ip:port" of the client
-  HttpHeaders headers;      // in the order received
+  HttpHeaders headers;      // by name; the values of one name in the order received
   std::vector<std::pair<std::string, std::string>> query;  // decoded, in the order sent
-  std::string body;         // the whole body (at most the server's cap)
+  std::string body;  // the whole body (at most the server's cap)
   // Stopped when the client disconnects or the server is closed.
   Context ctx = Context::Background();
 
@@ -84,6 +84,8 @@ struct ServerRequest {
   std::string_view RawQuery() const;
 };
 
+// The answer to one request. The server makes one per request; a writer made with a null sink
+// only collects the answer (status, headers, body), which lets tests call handlers directly.
 class HttpResponseWriter {
  public:
   class Sink;  // the connection the writer sends on (http_server.cpp)
@@ -128,7 +130,7 @@ class HttpResponseWriter {
   std::string body_;
 };
 
-using HttpHandler = std::function<void(const ServerRequest&, HttpResponseWriter&)>;
+using HttpHandler = std::function<void(const HttpServerRequest&, HttpResponseWriter&)>;
 
 // Plain-text answer: drops any Content-Length, sets "Content-Type" "text/plain; charset=utf-8"
 // and "X-Content-Type-Options" "nosniff", writes the status, then message and a line feed.
@@ -143,7 +145,7 @@ class Router {
   // Registers handler for pattern (which must begin with "/"). Registering a pattern again
   // replaces its handler. Register everything before the server starts.
   void Handle(std::string pattern, HttpHandler handler);
-  void ServeHTTP(const ServerRequest& req, HttpResponseWriter& w) const;
+  void ServeHTTP(const HttpServerRequest& req, HttpResponseWriter& w) const;
   // A handler that serves through this router, which must outlive it.
   HttpHandler Handler() const;
 
@@ -155,10 +157,10 @@ class Router {
 class HttpServer {
  public:
   struct Options {
-    size_t max_body_bytes = 1 << 20;          // larger request bodies are answered 413
-    size_t max_header_bytes = 1 << 20;        // a longer request head ends the connection
-    size_t max_threads = 256;                 // connections beyond this wait for a thread
-    Logger* log = nullptr;                    // handler exceptions are logged here
+    size_t max_body_bytes = 1 << 20;    // larger request bodies are answered 413
+    size_t max_header_bytes = 1 << 20;  // a longer request head ends the connection
+    size_t max_threads = 256;           // connections beyond this wait for a thread
+    Logger* log = nullptr;              // handler exceptions are logged here
   };
 
   explicit HttpServer(HttpHandler handler);

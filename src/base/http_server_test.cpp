@@ -1,6 +1,8 @@
 #include "base/http_server.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,9 +11,6 @@
 #include <atomic>
 #include <future>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace tolvex::base {
 namespace {
@@ -70,7 +69,8 @@ class RawConn {
 
  private:
   bool ReadSome(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || eof_) return false;
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, int(left.count())) <= 0) return false;
@@ -150,12 +150,12 @@ bool Eventually(Pred pred) {
   return pred();
 }
 
-void Say(std::string text, const ServerRequest&, HttpResponseWriter& w) { w.Write(text); }
+void Say(std::string text, const HttpServerRequest&, HttpResponseWriter& w) { w.Write(text); }
 
 TEST(RouterTest, PatternsLongestMatchRedirectAndNotFound) {
   Router r;
   for (std::string p : {"/a", "/a/", "/a/b/", "/api/sessions", "/api/sessions/", "/kiosk/"}) {
-    r.Handle(p, [p](const ServerRequest& req, HttpResponseWriter& w) { Say(p, req, w); });
+    r.Handle(p, [p](const HttpServerRequest& req, HttpResponseWriter& w) { Say(p, req, w); });
   }
   struct Case {
     std::string target;
@@ -178,7 +178,7 @@ TEST(RouterTest, PatternsLongestMatchRedirectAndNotFound) {
       {"/ab", 404, "404 page not found\n", ""},
   };
   for (const auto& c : cases) {
-    ServerRequest req;
+    HttpServerRequest req;
     req.method = "GET";
     req.target = c.target;
     req.path = c.target.substr(0, c.target.find('?'));
@@ -196,9 +196,10 @@ TEST(RouterTest, PatternsLongestMatchRedirectAndNotFound) {
 
 TEST(HttpServerTest, AnswersOverTheWireWithKeepAliveAndHead) {
   Router r;
-  r.Handle("/hello", [](const ServerRequest& req, HttpResponseWriter& w) {
+  r.Handle("/hello", [](const HttpServerRequest& req, HttpResponseWriter& w) {
     w.SetHeader("Content-Type", "application/json");
-    w.Write("{\"q\":\"" + req.Query("q") + "\",\"peer\":\"" + req.remote_addr.substr(0, 10) + "\"}");
+    w.Write("{\"q\":\"" + req.Query("q") + "\",\"peer\":\"" + req.remote_addr.substr(0, 10) +
+            "\"}");
   });
   Served s(r.Handler());
 
@@ -214,8 +215,9 @@ TEST(HttpServerTest, AnswersOverTheWireWithKeepAliveAndHead) {
 
   // Two requests sent at once on one connection are both answered, in order.
   RawConn c(s.port());
-  c.Send("GET /hello?q=1 HTTP/1.1\r\nHost: t\r\n\r\nHEAD /hello?q=2 HTTP/1.1\r\nHost: t\r\n"
-         "Connection: close\r\n\r\n");
+  c.Send(
+      "GET /hello?q=1 HTTP/1.1\r\nHost: t\r\n\r\nHEAD /hello?q=2 HTTP/1.1\r\nHost: t\r\n"
+      "Connection: close\r\n\r\n");
   ASSERT_TRUE(c.ReadToEnd());
   EXPECT_THAT(c.got(), HasSubstr(R"({"q":"1",)"));
   size_t second = c.got().find("HTTP/1.1 200", 10);
@@ -226,7 +228,7 @@ TEST(HttpServerTest, AnswersOverTheWireWithKeepAliveAndHead) {
 }
 
 TEST(HttpServerTest, RequestBodiesAreCappedAt1MiB) {
-  Served s([](const ServerRequest& req, HttpResponseWriter& w) {
+  Served s([](const HttpServerRequest& req, HttpResponseWriter& w) {
     w.Write(std::to_string(req.body.size()));
   });
   const size_t cap = 1 << 20;
@@ -277,11 +279,13 @@ TEST(HttpServerTest, ExceptionIsAnswered500AndLogged) {
   });
   HttpServer::Options o;
   o.log = &log;
-  Served s([](const ServerRequest&, HttpResponseWriter& w) {
-    w.SetHeader("X-Partial", "yes");
-    w.Write("half");
-    throw std::runtime_error("secret detail\r\nX-Injected: 1");
-  }, o);
+  Served s(
+      [](const HttpServerRequest&, HttpResponseWriter& w) {
+        w.SetHeader("X-Partial", "yes");
+        w.Write("half");
+        throw std::runtime_error("secret detail\r\nX-Injected: 1");
+      },
+      o);
   Answer a = Get(s.port(), "/boom");
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, "internal server error\n");
@@ -306,7 +310,7 @@ struct Stream {
     queue.push_back(std::move(s));
     cv.notify_all();
   }
-  void Serve(const ServerRequest& req, HttpResponseWriter& w) {
+  void Serve(const HttpServerRequest& req, HttpResponseWriter& w) {
     running++;
     w.SetHeader("Content-Type", "text/event-stream");
     for (;;) {
@@ -325,7 +329,7 @@ struct Stream {
 
 TEST(HttpServerTest, StreamSendsNothingBeforeItsFirstFlushThenChunks) {
   Stream st;
-  Served s([&](const ServerRequest& req, HttpResponseWriter& w) { st.Serve(req, w); });
+  Served s([&](const HttpServerRequest& req, HttpResponseWriter& w) { st.Serve(req, w); });
   RawConn c(s.port());
   c.Send("GET /events HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(Eventually([&] { return st.running == 1; }));
@@ -343,7 +347,7 @@ TEST(HttpServerTest, StreamSendsNothingBeforeItsFirstFlushThenChunks) {
 
 TEST(HttpServerTest, ClientHangupStopsTheRequestContext) {
   Stream st;
-  Served s([&](const ServerRequest& req, HttpResponseWriter& w) { st.Serve(req, w); });
+  Served s([&](const HttpServerRequest& req, HttpResponseWriter& w) { st.Serve(req, w); });
   {
     RawConn c(s.port());
     c.Send("GET /events HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -354,7 +358,7 @@ TEST(HttpServerTest, ClientHangupStopsTheRequestContext) {
 
 TEST(HttpServerTest, CloseCutsOpenStreamsAndServeReturnsClosed) {
   Stream st;
-  Served s([&](const ServerRequest& req, HttpResponseWriter& w) { st.Serve(req, w); });
+  Served s([&](const HttpServerRequest& req, HttpResponseWriter& w) { st.Serve(req, w); });
   std::vector<std::unique_ptr<RawConn>> clients;
   for (int i = 0; i < 3; i++) {
     clients.push_back(std::make_unique<RawConn>(s.port()));
@@ -375,8 +379,9 @@ TEST(HttpServerTest, CloseCutsOpenStreamsAndServeReturnsClosed) {
 TEST(HttpServerTest, ManyLongStreamsDoNotStarveOtherRequests) {
   Stream st;
   Router r;
-  r.Handle("/events", [&](const ServerRequest& req, HttpResponseWriter& w) { st.Serve(req, w); });
-  r.Handle("/ok", [](const ServerRequest&, HttpResponseWriter& w) { w.Write("ok"); });
+  r.Handle("/events",
+           [&](const HttpServerRequest& req, HttpResponseWriter& w) { st.Serve(req, w); });
+  r.Handle("/ok", [](const HttpServerRequest&, HttpResponseWriter& w) { w.Write("ok"); });
   Served s(r.Handler());
   std::vector<std::unique_ptr<RawConn>> streams;
   for (int i = 0; i < 40; i++) {
@@ -390,8 +395,8 @@ TEST(HttpServerTest, ManyLongStreamsDoNotStarveOtherRequests) {
 }
 
 TEST(HttpServerTest, ListenErrors) {
-  Served first([](const ServerRequest&, HttpResponseWriter&) {});
-  HttpServer second([](const ServerRequest&, HttpResponseWriter&) {});
+  Served first([](const HttpServerRequest&, HttpResponseWriter&) {});
+  HttpServer second([](const HttpServerRequest&, HttpResponseWriter&) {});
   std::string addr = "127.0.0.1:" + std::to_string(first.port());
   Status busy = second.Listen(addr);
   ASSERT_FALSE(busy);
@@ -405,13 +410,13 @@ TEST(HttpServerTest, ListenErrors) {
       {"127.0.0.1:http", "listen tcp 127.0.0.1:http: invalid port"},
   };
   for (const auto& c : cases) {
-    HttpServer s([](const ServerRequest&, HttpResponseWriter&) {});
+    HttpServer s([](const HttpServerRequest&, HttpResponseWriter&) {});
     Status st = s.Listen(c.addr);
     ASSERT_FALSE(st) << c.addr;
     EXPECT_EQ(st.error().message(), c.message);
   }
 
-  HttpServer closed([](const ServerRequest&, HttpResponseWriter&) {});
+  HttpServer closed([](const HttpServerRequest&, HttpResponseWriter&) {});
   closed.Close();
   EXPECT_EQ(closed.ListenAndServe("127.0.0.1:0").error().code(), Code::kClosed);
 }

@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -8,16 +10,14 @@
 #include <type_traits>
 #include <variant>
 
-#include <fmt/format.h>
-
 extern char** environ;
 
 namespace tolvex::config {
 
 namespace {
 
-using Field = std::variant<std::string Config::*, bool Config::*, int64_t Config::*,
-                           double Config::*>;
+using Field =
+    std::variant<std::string Config::*, bool Config::*, int64_t Config::*, double Config::*>;
 
 struct Flag {
   std::string_view name;
@@ -25,7 +25,7 @@ struct Flag {
   std::string_view env;      // the variable that replaces the built-in default; "" for none
   std::string_view builtin;  // the built-in default as text (booleans: "0" or "1")
   std::string_view usage;
-  bool secret = false;       // the listing never shows the value
+  bool secret = false;  // the listing never shows the value
 };
 
 // Every flag, in the order of the record's fields.
@@ -152,20 +152,28 @@ std::string ParseInt(std::string_view s, int64_t& out) {
   int base = 10;
   if (d.size() >= 2 && d[0] == '0') {
     char p = char(d[1] | 0x20);
-    if (p == 'x') base = 16, d.remove_prefix(2);
-    else if (p == 'b') base = 2, d.remove_prefix(2);
-    else if (p == 'o') base = 8, d.remove_prefix(2);
-    else base = 8, d.remove_prefix(1);
+    if (p == 'x')
+      base = 16, d.remove_prefix(2);
+    else if (p == 'b')
+      base = 2, d.remove_prefix(2);
+    else if (p == 'o')
+      base = 8, d.remove_prefix(2);
+    else
+      base = 8, d.remove_prefix(1);
   }
   if (d.empty()) return "parse error";
   unsigned __int128 v = 0;
   bool range = false;
   for (char c : d) {
     int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else return "parse error";
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    else
+      return "parse error";
     if (digit >= base) return "parse error";
     v = v * base + digit;
     if (v > (unsigned __int128)(1) << 64) range = true, v = (unsigned __int128)(1) << 64;
@@ -193,14 +201,26 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += char(c);
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\x{:02x}", c);
+        else
+          out += char(c);
     }
   }
   return out + "\"";
@@ -269,8 +289,10 @@ std::string JoinPath(std::initializer_list<std::string_view> elems) {
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back(part);
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!rooted)
+        parts.push_back(part);
       continue;
     }
     parts.push_back(part);
@@ -298,7 +320,8 @@ std::string Usage(const Env& env) {
           using T = std::remove_cvref_t<decltype(v)>;
           if constexpr (std::is_same_v<T, std::string>) {
             type = "string";
-            if (!v.empty()) def = f->secret ? " (set, value not shown)" : " (default " + Quote(v) + ")";
+            if (!v.empty())
+              def = f->secret ? " (set, value not shown)" : " (default " + Quote(v) + ")";
           } else if constexpr (std::is_same_v<T, bool>) {
             if (v) def = " (default true)";
           } else if constexpr (std::is_same_v<T, int64_t>) {
@@ -350,7 +373,8 @@ std::expected<Config, Exit> Load(const std::vector<std::string>& args, const Env
     if (std::holds_alternative<bool Config::*>(f->field)) {
       bool b = true;
       if (has_value && !ParseBool(value, b)) {
-        return fail(fmt::format("invalid boolean value {} for -{}: parse error", Quote(value), name));
+        return fail(
+            fmt::format("invalid boolean value {} for -{}: parse error", Quote(value), name));
       }
       c.*std::get<bool Config::*>(f->field) = b;
       continue;
@@ -362,15 +386,15 @@ std::expected<Config, Exit> Load(const std::vector<std::string>& args, const Env
     if (!has_value) return fail("flag needs an argument: -" + name);
     std::string why;
     if (auto m = std::get_if<std::string Config::*>(&f->field)) {
-      c.**m = value;
+      c.** m = value;
     } else if (auto m = std::get_if<int64_t Config::*>(&f->field)) {
       int64_t v = 0;
       why = ParseInt(value, v);
-      if (why.empty()) c.**m = v;
+      if (why.empty()) c.** m = v;
     } else if (auto m = std::get_if<double Config::*>(&f->field)) {
       double v = 0;
       why = ParseFloat(value, v);
-      if (why.empty()) c.**m = v;
+      if (why.empty()) c.** m = v;
     }
     if (!why.empty()) {
       return fail(fmt::format("invalid value {} for flag -{}: {}", Quote(value), name, why));

@@ -17,39 +17,39 @@
 namespace tolvex::config {
 
 struct Config {
-  std::string IngestAddr;     // ingest
-  std::string DataDir;        // data
-  std::string DBPath;         // db; "tolvex.db" under DataDir when not set
-  std::string WhisperCLI;     // whisper-cli
-  std::string FinalModel;     // final-model
-  std::string WhisperModel;   // whisper-model
-  bool Diarize = false;       // diarize
-  std::string DiarBin;        // diar-bin
-  std::string DiarSegModel;   // diar-seg
-  std::string DiarEmbModel;   // diar-emb
-  int64_t DiarNumThreads = 0;   // diar-threads
-  int64_t DiarNumClusters = 0;  // diar-clusters
-  double DiarThreshold = 0;     // diar-threshold
-  int64_t DiarTimeoutSec = 0;   // diar-timeout
-  std::string LiveWhisperURL;  // live-whisper
-  std::string LiveModel;       // live-model
-  int64_t LiveWindowSec = 0;   // live-window
-  int64_t LiveTickMS = 0;      // live-tick-ms
-  std::string SSEAddr;         // sse
-  std::string DraftRuntime;    // draft-runtime
-  std::string DraftURL;        // draft-url
-  std::string DraftModel;      // draft-model
-  std::string ChatModel;       // chat-model
-  std::string LLMToken;        // llm-token: bearer token for the language-model runtime
-  std::string WifiIface;       // wifi-iface
-  std::string LeasesPath;      // leases
-  std::string KioskDir;        // kiosk-dir
-  int64_t FsyncEveryBytes = 0;  // fsync-bytes
-  int64_t FsyncEveryMS = 0;     // fsync-ms
-  int64_t GraceSeconds = 0;     // grace
-  std::string EHRKeyPath;       // ehr-key; "keys/ehr-backend.key" under DataDir when not set
-  bool EHRExportDryRun = true;  // ehr-dry-run
-  bool PrintEHRKey = false;     // print-ehr-key
+  std::string IngestAddr;             // ingest
+  std::string DataDir;                // data
+  std::string DBPath;                 // db; "tolvex.db" under DataDir when not set
+  std::string WhisperCLI;             // whisper-cli
+  std::string FinalModel;             // final-model
+  std::string WhisperModel;           // whisper-model
+  bool Diarize = false;               // diarize
+  std::string DiarBin;                // diar-bin
+  std::string DiarSegModel;           // diar-seg
+  std::string DiarEmbModel;           // diar-emb
+  int64_t DiarNumThreads = 0;         // diar-threads
+  int64_t DiarNumClusters = 0;        // diar-clusters
+  double DiarThreshold = 0;           // diar-threshold
+  int64_t DiarTimeoutSec = 0;         // diar-timeout
+  std::string LiveWhisperURL;         // live-whisper
+  std::string LiveModel;              // live-model
+  int64_t LiveWindowSec = 0;          // live-window
+  int64_t LiveTickMS = 0;             // live-tick-ms
+  std::string SSEAddr;                // sse
+  std::string DraftRuntime;           // draft-runtime
+  std::string DraftURL;               // draft-url
+  std::string DraftModel;             // draft-model
+  std::string ChatModel;              // chat-model
+  std::string LLMToken;               // llm-token: bearer token for the language-model runtime
+  std::string WifiIface;              // wifi-iface
+  std::string LeasesPath;             // leases
+  std::string KioskDir;               // kiosk-dir
+  int64_t FsyncEveryBytes = 0;        // fsync-bytes
+  int64_t FsyncEveryMS = 0;           // fsync-ms
+  int64_t GraceSeconds = 0;           // grace
+  std::string EHRKeyPath;             // ehr-key; "keys/ehr-backend.key" under DataDir when not set
+  bool EHRExportDryRun = true;        // ehr-dry-run
+  bool PrintEHRKey = false;           // print-ehr-key
   std::string EHRCanvasClientID;      // canvas-client-id
   std::string EHRCanvasClientSecret;  // canvas-client-secret
   std::string EHRCanvasTokenURL;      // canvas-token-url

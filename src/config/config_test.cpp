@@ -1,9 +1,9 @@
 #include "config/config.h"
 
-#include <functional>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace tolvex::config {
 namespace {
@@ -67,99 +67,152 @@ TEST(ConfigTest, LoadRules) {
     Env env;
     std::function<void(const Config&)> check;
   } cases[] = {
-      {"data flag moves both derived paths", {"-data", "/d"}, {},
+      {"data flag moves both derived paths",
+       {"-data", "/d"},
+       {},
        [](const Config& c) {
          EXPECT_EQ(c.DBPath, "/d/tolvex.db");
          EXPECT_EQ(c.EHRKeyPath, "/d/keys/ehr-backend.key");
          EXPECT_EQ(c.SessionsDir(), "/d/sessions");
        }},
-      {"explicit db variable is kept", {"-data", "/d"}, {{"TOLVEX_DB", "/x/y.db"}},
+      {"explicit db variable is kept",
+       {"-data", "/d"},
+       {{"TOLVEX_DB", "/x/y.db"}},
        [](const Config& c) {
          EXPECT_EQ(c.DBPath, "/x/y.db");
          EXPECT_EQ(c.EHRKeyPath, "/d/keys/ehr-backend.key");
        }},
-      {"explicit key flag is kept", {"-ehr-key", "rel/k.pem"}, {},
+      {"explicit key flag is kept",
+       {"-ehr-key", "rel/k.pem"},
+       {},
        [](const Config& c) { EXPECT_EQ(c.EHRKeyPath, "rel/k.pem"); }},
-      {"flag over variable over default", {"--data=/f"}, {{"TOLVEX_DATA", "/e"}, {"TOLVEX_SSE", ":1"}},
+      {"flag over variable over default",
+       {"--data=/f"},
+       {{"TOLVEX_DATA", "/e"}, {"TOLVEX_SSE", ":1"}},
        [](const Config& c) {
          EXPECT_EQ(c.DataDir, "/f");
          EXPECT_EQ(c.DBPath, "/f/tolvex.db");
          EXPECT_EQ(c.SSEAddr, ":1");
        }},
-      {"variable moves derived paths", {}, {{"TOLVEX_DATA", "/e/"}},
+      {"variable moves derived paths",
+       {},
+       {{"TOLVEX_DATA", "/e/"}},
        [](const Config& c) { EXPECT_EQ(c.DBPath, "/e/tolvex.db"); }},
-      {"empty data makes relative paths", {"-data="}, {},
+      {"empty data makes relative paths",
+       {"-data="},
+       {},
        [](const Config& c) {
          EXPECT_EQ(c.DBPath, "tolvex.db");
          EXPECT_EQ(c.EHRKeyPath, "keys/ehr-backend.key");
        }},
-      {"empty variable counts as unset", {}, {{"TOLVEX_INGEST", ""}, {"TOLVEX_KIOSK_DIR", ""}},
+      {"empty variable counts as unset",
+       {},
+       {{"TOLVEX_INGEST", ""}, {"TOLVEX_KIOSK_DIR", ""}},
        [](const Config& c) { EXPECT_EQ(c.IngestAddr, "0.0.0.0:9444"); }},
-      {"diarize false text switches on", {}, {{"TOLVEX_DIARIZE", "false"}},
+      {"diarize false text switches on",
+       {},
+       {{"TOLVEX_DIARIZE", "false"}},
        [](const Config& c) { EXPECT_TRUE(c.Diarize); }},
-      {"diarize 0 stays off", {}, {{"TOLVEX_DIARIZE", "0"}},
+      {"diarize 0 stays off",
+       {},
+       {{"TOLVEX_DIARIZE", "0"}},
        [](const Config& c) { EXPECT_FALSE(c.Diarize); }},
-      {"diarize empty stays off", {}, {{"TOLVEX_DIARIZE", ""}},
+      {"diarize empty stays off",
+       {},
+       {{"TOLVEX_DIARIZE", ""}},
        [](const Config& c) { EXPECT_FALSE(c.Diarize); }},
-      {"dry run off only by 0", {}, {{"TOLVEX_EHR_DRYRUN", "0"}},
+      {"dry run off only by 0",
+       {},
+       {{"TOLVEX_EHR_DRYRUN", "0"}},
        [](const Config& c) { EXPECT_FALSE(c.EHRExportDryRun); }},
-      {"dry run no stays on", {}, {{"TOLVEX_EHR_DRYRUN", "no"}},
+      {"dry run no stays on",
+       {},
+       {{"TOLVEX_EHR_DRYRUN", "no"}},
        [](const Config& c) { EXPECT_TRUE(c.EHRExportDryRun); }},
-      {"dry run flag beats variable", {"-ehr-dry-run=false"}, {{"TOLVEX_EHR_DRYRUN", "1"}},
+      {"dry run flag beats variable",
+       {"-ehr-dry-run=false"},
+       {{"TOLVEX_EHR_DRYRUN", "1"}},
        [](const Config& c) { EXPECT_FALSE(c.EHRExportDryRun); }},
-      {"draft model variable feeds chat", {}, {{"TOLVEX_DRAFT_MODEL", "A"}},
+      {"draft model variable feeds chat",
+       {},
+       {{"TOLVEX_DRAFT_MODEL", "A"}},
        [](const Config& c) {
          EXPECT_EQ(c.DraftModel, "A");
          EXPECT_EQ(c.ChatModel, "A");
        }},
-      {"draft model flag does not feed chat", {"-draft-model", "B"}, {},
+      {"draft model flag does not feed chat",
+       {"-draft-model", "B"},
+       {},
        [](const Config& c) {
          EXPECT_EQ(c.DraftModel, "B");
          EXPECT_EQ(c.ChatModel, "tolvex-medgemma");
        }},
-      {"chat variable first", {}, {{"TOLVEX_DRAFT_MODEL", "A"}, {"TOLVEX_CHAT_MODEL", "C"}},
+      {"chat variable first",
+       {},
+       {{"TOLVEX_DRAFT_MODEL", "A"}, {"TOLVEX_CHAT_MODEL", "C"}},
        [](const Config& c) { EXPECT_EQ(c.ChatModel, "C"); }},
-      {"token from variable", {}, {{"TOLVEX_LLM_TOKEN", "t0k"}},
+      {"token from variable",
+       {},
+       {{"TOLVEX_LLM_TOKEN", "t0k"}},
        [](const Config& c) { EXPECT_EQ(c.LLMToken, "t0k"); }},
-      {"secret from variable", {}, {{"TOLVEX_CANVAS_CLIENT_SECRET", "s3cr3t"}},
+      {"secret from variable",
+       {},
+       {{"TOLVEX_CANVAS_CLIENT_SECRET", "s3cr3t"}},
        [](const Config& c) { EXPECT_EQ(c.EHRCanvasClientSecret, "s3cr3t"); }},
       {"one or two dashes, = or next argument",
-       {"-sse=a", "--ingest", "b", "--kiosk-dir=c", "-leases", "d"}, {},
+       {"-sse=a", "--ingest", "b", "--kiosk-dir=c", "-leases", "d"},
+       {},
        [](const Config& c) {
          EXPECT_EQ(c.SSEAddr, "a");
          EXPECT_EQ(c.IngestAddr, "b");
          EXPECT_EQ(c.KioskDir, "c");
          EXPECT_EQ(c.LeasesPath, "d");
        }},
-      {"value after = may hold =", {"-data=/a=b"}, {},
+      {"value after = may hold =",
+       {"-data=/a=b"},
+       {},
        [](const Config& c) { EXPECT_EQ(c.DataDir, "/a=b"); }},
-      {"next argument is taken even with a dash", {"-data", "-x"}, {},
+      {"next argument is taken even with a dash",
+       {"-data", "-x"},
+       {},
        [](const Config& c) { EXPECT_EQ(c.DataDir, "-x"); }},
-      {"boolean alone is true", {"-diarize", "--print-ehr-key"}, {},
+      {"boolean alone is true",
+       {"-diarize", "--print-ehr-key"},
+       {},
        [](const Config& c) {
          EXPECT_TRUE(c.Diarize);
          EXPECT_TRUE(c.PrintEHRKey);
        }},
-      {"boolean forms after =", {"-diarize=T", "-ehr-dry-run=FALSE", "-print-ehr-key=0"}, {},
+      {"boolean forms after =",
+       {"-diarize=T", "-ehr-dry-run=FALSE", "-print-ehr-key=0"},
+       {},
        [](const Config& c) {
          EXPECT_TRUE(c.Diarize);
          EXPECT_FALSE(c.EHRExportDryRun);
          EXPECT_FALSE(c.PrintEHRKey);
        }},
-      {"boolean with a separate false stops parsing", {"-diarize", "false", "-sse", "x"}, {},
+      {"boolean with a separate false stops parsing",
+       {"-diarize", "false", "-sse", "x"},
+       {},
        [](const Config& c) {
          EXPECT_TRUE(c.Diarize);
          EXPECT_EQ(c.SSEAddr, "0.0.0.0:9445");
        }},
-      {"first non-flag stops parsing", {"-sse", "a", "run", "-sse", "b", "-nope"}, {},
+      {"first non-flag stops parsing",
+       {"-sse", "a", "run", "-sse", "b", "-nope"},
+       {},
        [](const Config& c) { EXPECT_EQ(c.SSEAddr, "a"); }},
-      {"double dash stops parsing", {"--", "-sse", "b"}, {},
+      {"double dash stops parsing",
+       {"--", "-sse", "b"},
+       {},
        [](const Config& c) { EXPECT_EQ(c.SSEAddr, "0.0.0.0:9445"); }},
-      {"single dash stops parsing", {"-", "-sse", "b"}, {},
+      {"single dash stops parsing",
+       {"-", "-sse", "b"},
+       {},
        [](const Config& c) { EXPECT_EQ(c.SSEAddr, "0.0.0.0:9445"); }},
-      {"integers and floats", {"-diar-threads=0x10", "-diar-clusters", "-3", "-grace", "017",
-                               "-fsync-bytes", "9223372036854775807", "-diar-threshold", "1e-1",
-                               "-live-tick-ms=+250"},
+      {"integers and floats",
+       {"-diar-threads=0x10", "-diar-clusters", "-3", "-grace", "017", "-fsync-bytes",
+        "9223372036854775807", "-diar-threshold", "1e-1", "-live-tick-ms=+250"},
        {},
        [](const Config& c) {
          EXPECT_EQ(c.DiarNumThreads, 16);
@@ -186,9 +239,12 @@ TEST(ConfigTest, BadCommandLinesAndHelp) {
       {{"--nope=1"}, 2, "flag provided but not defined: -nope"},
       {{"-diar-threads", "x"}, 2, "invalid value \"x\" for flag -diar-threads: parse error"},
       {{"-diar-threads=1.5"}, 2, "invalid value \"1.5\" for flag -diar-threads: parse error"},
-      {{"-grace=99999999999999999999"}, 2,
+      {{"-grace=99999999999999999999"},
+       2,
        "invalid value \"99999999999999999999\" for flag -grace: value out of range"},
-      {{"-diar-threshold", "abc"}, 2, "invalid value \"abc\" for flag -diar-threshold: parse error"},
+      {{"-diar-threshold", "abc"},
+       2,
+       "invalid value \"abc\" for flag -diar-threshold: parse error"},
       {{"-diar-threshold", " 1"}, 2, "invalid value \" 1\" for flag -diar-threshold: parse error"},
       {{"-diarize=maybe"}, 2, "invalid boolean value \"maybe\" for -diarize: parse error"},
       {{"-sse"}, 2, "flag needs an argument: -sse"},

@@ -17,8 +17,8 @@ base::Result<std::string> signJWTRS384(const base::Json& claims, const Key& key,
   if (!claims.is_object()) return Fail(Code::kInvalidArgument, "jwt: claims are not an object");
   if (!key) return Fail(Code::kInvalidArgument, "jwt: no key");
   base::Json header = {{"alg", "RS384"}, {"kid", std::string(kid)}, {"typ", "JWT"}};
-  std::string input = base::Base64URLEncode(base::Dump(header)) + "." +
-                      base::Base64URLEncode(base::Dump(claims));
+  std::string input =
+      base::Base64URLEncode(base::Dump(header)) + "." + base::Base64URLEncode(base::Dump(claims));
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   size_t len = 0;

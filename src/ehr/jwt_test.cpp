@@ -1,5 +1,7 @@
 #include "ehr/jwt.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <sys/wait.h>
@@ -8,9 +10,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/base64.h"
 
@@ -55,9 +54,10 @@ TEST(JwtTest, TokenLayout) {
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(token->find('='), std::string::npos);
   EXPECT_EQ(FromB64URL(parts[0]), R"({"alg":"RS384","kid":")" + kid + R"(","typ":"JWT"})");
-  EXPECT_EQ(FromB64URL(parts[1]),
-            R"({"aud":"https://ehr.test/oauth2/token","exp":1700000240,"iat":1700000000,)"
-            R"("iss":"client-1","jti":"4f7c\u003c\u0026\u003e","nbf":1700000000,"sub":"client-1"})");
+  EXPECT_EQ(
+      FromB64URL(parts[1]),
+      R"({"aud":"https://ehr.test/oauth2/token","exp":1700000240,"iat":1700000000,)"
+      R"("iss":"client-1","jti":"4f7c\u003c\u0026\u003e","nbf":1700000000,"sub":"client-1"})");
   EXPECT_EQ(FromB64URL(parts[2]).size(), 256u);
   // Deterministic.
   EXPECT_EQ(*signJWTRS384(EpicClaims(1700000000), TestKey(), kid), *token);
@@ -77,8 +77,8 @@ std::pair<int, std::string> Verify(const std::string& jwks, const std::string& t
   mkdtemp(dir.data());
   std::ofstream(dir + "/jwks.json") << jwks;
   std::ofstream(dir + "/token") << token;
-  std::string cmd = "/usr/bin/python3 " TOLVEX_SOURCE_DIR "/src/ehr/testdata/verify_jwt.py " +
-                    dir + "/jwks.json " + dir + "/token '" + audience + "'";
+  std::string cmd = "/usr/bin/python3 " TOLVEX_SOURCE_DIR "/src/ehr/testdata/verify_jwt.py " + dir +
+                    "/jwks.json " + dir + "/token '" + audience + "'";
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   char buf[4096];

@@ -12,7 +12,7 @@
 #include <cerrno>
 
 #include "base/base64.h"
-#include "base/files.h"
+#include "base/file.h"
 #include "base/json.h"
 
 namespace tolvex::ehr {
@@ -213,8 +213,8 @@ std::string Thumbprint(const Key& pub) {
 Result<std::string> JWKS(const Key& pub, std::string_view kid) {
   std::string e = ExponentParam(pub), n = BigParam(pub, OSSL_PKEY_PARAM_RSA_N);
   if (e.empty() || n.empty()) return Fail(Code::kInvalidArgument, "jwks: not an RSA key");
-  base::Json key = {{"alg", "RS384"}, {"e", e},   {"kid", std::string(kid)},
-                    {"kty", "RSA"},   {"n", n},   {"use", "sig"}};
+  base::Json key = {{"alg", "RS384"}, {"e", e}, {"kid", std::string(kid)},
+                    {"kty", "RSA"},   {"n", n}, {"use", "sig"}};
   base::Json set = {{"keys", base::Json::array({key})}};
   return base::DumpIndent(set, 2);
 }

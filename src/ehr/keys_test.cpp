@@ -1,19 +1,18 @@
 #include "ehr/keys.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/rsa.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/base64.h"
 #include "base/json.h"
@@ -51,7 +50,7 @@ std::string ReadAll(const std::string& path) {
 }
 
 mode_t Mode(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   stat(path.c_str(), &st);
   return st.st_mode & 07777;
 }
@@ -59,8 +58,10 @@ mode_t Mode(const std::string& path) {
 // PEM text of a private key in PKCS#8 ("PRIVATE KEY") or PKCS#1 ("RSA PRIVATE KEY") form.
 std::string Pem(EVP_PKEY* k, bool pkcs8) {
   BIO* b = BIO_new(BIO_s_mem());
-  if (pkcs8) PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
-  else PEM_write_bio_PrivateKey_traditional(b, k, nullptr, nullptr, 0, nullptr, nullptr);
+  if (pkcs8)
+    PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
+  else
+    PEM_write_bio_PrivateKey_traditional(b, k, nullptr, nullptr, 0, nullptr, nullptr);
   char* data = nullptr;
   long n = BIO_get_mem_data(b, &data);
   std::string out(data, size_t(n));
@@ -93,7 +94,8 @@ TEST(KeysTest, FirstStartCreatesKeyFileAndLaterStartsReadItBack) {
   EXPECT_EQ(pem.find("-----BEGIN", 1), std::string::npos);  // one block
   EXPECT_THAT(pem, HasSubstr("\n-----END RSA PRIVATE KEY-----\n"));
   // Written through a temporary file that is gone now.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Sub("data/keys")), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Sub("data/keys")), fs::directory_iterator()),
+            1);
 
   auto second = LoadOrCreateKey(path);
   ASSERT_TRUE(second) << second.error().message();
@@ -133,8 +135,7 @@ TEST(KeysTest, ReadingAcceptsPkcs1AndPkcs8RsaAndRejectsTheRest) {
       {"pkcs8 under the RSA label", relabel(pkcs8, "PRIVATE KEY", "RSA PRIVATE KEY"), ""},
       {"text before the block", "comment line\nmore\n" + pkcs1, ""},
       {"CRLF line ends", relabel(pkcs1, "\n", "\r\n"), ""},
-      {"broken block then a good one",
-       "-----BEGIN X-----\n!!!!\n-----END X-----\n" + pkcs8, ""},
+      {"broken block then a good one", "-----BEGIN X-----\n!!!!\n-----END X-----\n" + pkcs8, ""},
       {"ec key", Pem(ec.get(), true), "not an RSA key"},
       {"empty file", "", "no PEM block"},
       {"not PEM", "just some text\n", "no PEM block"},
@@ -189,14 +190,16 @@ TEST(KeysTest, ThumbprintMatchesTheRfc7638Example) {
   const std::string n_b64 =
       "0vx7agoebGcQSuuPiLJXZptN9nndrQmbXEps2aiAFbWhM78LhWx4cbbfAAtVT86zwu1RK7aPFFxuhDR1L6tSoc_BJECP"
       "ebWKRXjBZCiFV4n3oknjhMstn64tZ_2W-5JsGY4Hc5n9yBXArwl93lqt7_RN5w6Cf0h4QyQ5v-65YGjQR0_FDW2Qvzq"
-      "Y368QQMicAtaSqzs8KJZgnYb9c7d0zgdAZHzu6qMQvRL5hajrn1n91CbOpbISD08qNLyrdkt-bFTWhAI4vMQFh6WeZu0f"
+      "Y368QQMicAtaSqzs8KJZgnYb9c7d0zgdAZHzu6qMQvRL5hajrn1n91CbOpbISD08qNLyrdkt-"
+      "bFTWhAI4vMQFh6WeZu0f"
       "M4lFd2NcRwr3XPksINHaQ-G_xBniIqbw0Ls1jF44-csFCur-kEgU8awapJzKnqDKgw";
   std::string std_b64 = n_b64;
   for (char& c : std_b64) c = c == '-' ? '+' : c == '_' ? '/' : c;
   while (std_b64.size() % 4) std_b64 += '=';
   std::string n = *base::Base64Decode(std_b64);
 
-  BIGNUM* bn_n = BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()), int(n.size()), nullptr);
+  BIGNUM* bn_n =
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()), int(n.size()), nullptr);
   BIGNUM* bn_e = BN_new();
   BN_set_word(bn_e, 65537);
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
@@ -232,9 +235,11 @@ TEST(KeysTest, KeySetAndPublicKeyForms) {
   ASSERT_TRUE(parsed);
   const auto& k = (*parsed)["keys"][0];
   std::string n = k["n"];
-  EXPECT_EQ(*jwks, "{\n  \"keys\": [\n    {\n      \"alg\": \"RS384\",\n      \"e\": \"AQAB\",\n"
-                   "      \"kid\": \"" + kid + "\",\n      \"kty\": \"RSA\",\n      \"n\": \"" +
-                   n + "\",\n      \"use\": \"sig\"\n    }\n  ]\n}");
+  EXPECT_EQ(*jwks,
+            "{\n  \"keys\": [\n    {\n      \"alg\": \"RS384\",\n      \"e\": \"AQAB\",\n"
+            "      \"kid\": \"" +
+                kid + "\",\n      \"kty\": \"RSA\",\n      \"n\": \"" + n +
+                "\",\n      \"use\": \"sig\"\n    }\n  ]\n}");
   EXPECT_EQ((*parsed)["keys"].size(), 1u);
   // n is the modulus: 256 bytes, no leading zero byte, URL-safe and unpadded.
   EXPECT_EQ(n.find_first_of("+/="), std::string::npos);
@@ -254,7 +259,8 @@ TEST(KeysTest, KeySetAndPublicKeyForms) {
   auto pem = PublicKeyPEM(key);
   auto der64 = PublicKeyBase64DER(key);
   ASSERT_TRUE(pem && der64);
-  EXPECT_THAT(*pem, StartsWith("-----BEGIN PUBLIC KEY-----\nMIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEA"));
+  EXPECT_THAT(
+      *pem, StartsWith("-----BEGIN PUBLIC KEY-----\nMIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEA"));
   EXPECT_THAT(*pem, ::testing::EndsWith("\n-----END PUBLIC KEY-----\n"));
   BIO* b = BIO_new_mem_buf(pem->data(), int(pem->size()));
   EVP_PKEY* back = PEM_read_bio_PUBKEY(b, nullptr, nullptr, nullptr);
@@ -263,7 +269,8 @@ TEST(KeysTest, KeySetAndPublicKeyForms) {
   EXPECT_EQ(EVP_PKEY_eq(back, key.get()), 1);
   EVP_PKEY_free(back);
   std::string body;  // the PEM's base64 lines joined are the DER form
-  for (size_t p = pem->find('\n') + 1; pem->compare(p, 5, "-----") != 0; p = pem->find('\n', p) + 1) {
+  for (size_t p = pem->find('\n') + 1; pem->compare(p, 5, "-----") != 0;
+       p = pem->find('\n', p) + 1) {
     body += pem->substr(p, pem->find('\n', p) - p);
   }
   EXPECT_EQ(*der64, body);

@@ -70,8 +70,8 @@ std::vector<uint8_t> EncodeFrame(uint8_t type, std::span<const uint8_t> payload)
 }
 
 std::vector<uint8_t> EncodeFrame(uint8_t type, std::string_view payload) {
-  return EncodeFrame(type, std::span(reinterpret_cast<const uint8_t*>(payload.data()),
-                                     payload.size()));
+  return EncodeFrame(type,
+                     std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
 }
 
 }  // namespace tolvex::ingest

@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,7 +18,7 @@
 #include <thread>
 
 #include "audio/wal.h"
-#include "base/files.h"
+#include "base/file.h"
 #include "ingest/consent.h"
 #include "ingest/frame.h"
 #include "store/store.h"
@@ -92,9 +91,7 @@ void ConfigureDeviceSocket(int fd) {
 // Listener
 
 base::Result<Listener> Listener::Listen(const std::string& addr) {
-  auto fail = [&](const base::Error& e) {
-    return std::unexpected(e.Wrap("listen tcp " + addr));
-  };
+  auto fail = [&](const base::Error& e) { return std::unexpected(e.Wrap("listen tcp " + addr)); };
   size_t colon = addr.rfind(':');
   if (colon == std::string::npos) {
     return fail(base::Error(base::Code::kInvalidArgument, "missing port in address"));
@@ -115,8 +112,8 @@ base::Result<Listener> Listener::Listen(const std::string& addr) {
     return fail(base::Error(base::Code::kInvalidArgument, std::string(gai_strerror(rc))));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
-  int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                    res->ai_protocol);
+  int fd =
+      ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, res->ai_protocol);
   if (fd < 0) return fail(ErrnoError("socket", "", errno));
   int on = 1, off = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -230,9 +227,9 @@ Status Handler::Serve(const base::Context& ctx, Listener listener) {
         if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
         if (ctx.Cancelled()) break;
         Log->Error("accept", {{"err", ErrnoError("accept", "", err)}});
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(kAcceptBackoffMin)
-                                       : std::min<std::chrono::milliseconds>(backoff * 2,
-                                                                             kAcceptBackoffMax);
+        backoff = backoff.count() == 0
+                      ? std::chrono::milliseconds(kAcceptBackoffMin)
+                      : std::min<std::chrono::milliseconds>(backoff * 2, kAcceptBackoffMax);
         ctx.SleepFor(backoff);
         continue;
       }
@@ -438,17 +435,17 @@ void Handler::handleControl(const base::Context& ctx, Conn& c, std::span<const u
   if (!j) {
     bad = j.error();
   } else if (!j->is_object() && !j->is_null()) {
-    bad = base::Error(base::Code::kInvalidArgument,
-                      fmt::format("json: cannot unmarshal {} into a control message",
-                                  j->type_name()));
+    bad = base::Error(
+        base::Code::kInvalidArgument,
+        fmt::format("json: cannot unmarshal {} into a control message", j->type_name()));
   } else if (j->is_object()) {
     auto it = j->find("type");
     if (it != j->end() && it->is_string()) {
       type = it->get<std::string>();
     } else if (it != j->end() && !it->is_null()) {
-      bad = base::Error(base::Code::kInvalidArgument,
-                        fmt::format("json: cannot unmarshal {} into the control field type",
-                                    it->type_name()));
+      bad = base::Error(
+          base::Code::kInvalidArgument,
+          fmt::format("json: cannot unmarshal {} into the control field type", it->type_name()));
     }
   }
   if (bad) {
@@ -501,8 +498,7 @@ void Handler::sendControl(Conn& c, const base::Json& msg) {
   }
 }
 
-void Handler::savePatientConsentSample(const std::string& directory,
-                                       std::span<const uint8_t> pcm) {
+void Handler::savePatientConsentSample(const std::string& directory, std::span<const uint8_t> pcm) {
   if (pcm.empty()) return;
   std::string path = (std::filesystem::path(directory) / "patient_consent.pcm").string();
   auto fail = [&](const char* op, int err) {

@@ -41,8 +41,7 @@ using ConsentNotifier = std::function<void(const std::string& state, const std::
 // The live transcription of recordings (the live manager): started after a session starts and
 // stopped when its recording ends. Absent while Start is unset.
 struct LiveControl {
-  std::function<void(const base::Context& ctx, const std::string& session,
-                     const std::string& path)>
+  std::function<void(const base::Context& ctx, const std::string& session, const std::string& path)>
       Start;
   std::function<void(const std::string& session)> Stop;
 };

@@ -37,39 +37,62 @@ TEST_F(FrameTable, FramesAgainstTheHandler) {
   std::string deep(5000, '[');
   const std::string audio = Audio(1000);
   const std::vector<FrameCase> cases = {
-      {"settings_get", {Frame(FrameControl, R"({"type":"settings_get"})")},
+      {"settings_get",
+       {Frame(FrameControl, R"({"type":"settings_get"})")},
        {std::string(kSettingsOn)}},
       {"settings_get with the prompt off",
        {Frame(FrameControl, R"({"type":"settings_get","extra":[1,2]})")},
-       {std::string(kSettingsOff)}, {}, {}, false},
-      {"consent_begin", {Frame(FrameControl, R"({"type":"consent_begin"})")}, {ConsentReady()},
-       {}, {"consent asking"}},
-      {"consent_begin with the prompt off", {Frame(FrameControl, R"({"type":"consent_begin"})")},
-       {R"({"ask_consent":false,"type":"consent_skipped"})"}, {}, {}, false},
+       {std::string(kSettingsOff)},
+       {},
+       {},
+       false},
+      {"consent_begin",
+       {Frame(FrameControl, R"({"type":"consent_begin"})")},
+       {ConsentReady()},
+       {},
+       {"consent asking"}},
+      {"consent_begin with the prompt off",
+       {Frame(FrameControl, R"({"type":"consent_begin"})")},
+       {R"({"ask_consent":false,"type":"consent_skipped"})"},
+       {},
+       {},
+       false},
       {"consent_cancel without an attempt",
-       {Frame(FrameControl, R"({"type":"consent_cancel"})")}, {R"({"type":"consent_cancelled"})"},
-       {}, {"consent idle"}},
+       {Frame(FrameControl, R"({"type":"consent_cancel"})")},
+       {R"({"type":"consent_cancelled"})"},
+       {},
+       {"consent idle"}},
       {"consent_begin then consent_cancel",
-       {Frame(FrameControl, R"({"type":"consent_begin"})"),
-        Frame(FrameAudio, audio), Frame(FrameAudio, ""),
-        Frame(FrameControl, R"({"type":"consent_cancel"})")},
-       {ConsentReady(), R"({"type":"consent_cancelled"})"}, {}, {"consent asking", "consent idle"}},
+       {Frame(FrameControl, R"({"type":"consent_begin"})"), Frame(FrameAudio, audio),
+        Frame(FrameAudio, ""), Frame(FrameControl, R"({"type":"consent_cancel"})")},
+       {ConsentReady(), R"({"type":"consent_cancelled"})"},
+       {},
+       {"consent asking", "consent idle"}},
       {"a second consent_begin replaces the attempt",
        {Frame(FrameControl, R"({"type":"consent_begin"})"),
         Frame(FrameControl, R"({"type":"consent_begin"})")},
-       {ConsentReady(), ConsentReady()}, {}, {"consent asking", "consent asking"}},
-      {"menu command goes to OnControl", {Frame(FrameControl, R"({"type":"menu_next"})")},
-       {std::string(kSettingsOn)}, {}, {R"(control {"type":"menu_next"})"}},
+       {ConsentReady(), ConsentReady()},
+       {},
+       {"consent asking", "consent asking"}},
+      {"menu command goes to OnControl",
+       {Frame(FrameControl, R"({"type":"menu_next"})")},
+       {std::string(kSettingsOn)},
+       {},
+       {R"(control {"type":"menu_next"})"}},
       {"empty object and null go to OnControl",
        {Frame(FrameControl, "{}"), Frame(FrameControl, " null ")},
-       {std::string(kSettingsOn), std::string(kSettingsOn)}, {},
+       {std::string(kSettingsOn), std::string(kSettingsOn)},
+       {},
        {"control {}", "control  null "}},
       {"type differing in case is not recognised",
-       {Frame(FrameControl, R"({"type":"Settings_get"})")}, {std::string(kSettingsOn)}, {},
+       {Frame(FrameControl, R"({"type":"Settings_get"})")},
+       {std::string(kSettingsOn)},
+       {},
        {R"(control {"type":"Settings_get"})"}},
       {"type null or missing goes to OnControl",
        {Frame(FrameControl, R"({"type":null})"), Frame(FrameControl, R"({"kind":"x"})")},
-       {std::string(kSettingsOn), std::string(kSettingsOn)}, {},
+       {std::string(kSettingsOn), std::string(kSettingsOn)},
+       {},
        {R"(control {"type":null})", R"(control {"kind":"x"})"}},
       {"bad control payloads are logged and skipped",
        {Frame(FrameControl, ""), Frame(FrameControl, "[1]"), Frame(FrameControl, "{"),
@@ -77,8 +100,8 @@ TEST_F(FrameTable, FramesAgainstTheHandler) {
         Frame(FrameControl, "{\"type\":\"settings_get\xff\"}"), Frame(FrameControl, deep),
         Frame(FrameControl, R"({"type":"settings_get"} {})")},
        {},
-       {"level=WARN msg=\"bad control\" device=127.0.0.1:", "payload=\"\" err=",
-        "payload=[1] err=", "payload={ err=", "payload=\"{\\\"type\\\":5}\" err=",
+       {"level=WARN msg=\"bad control\" device=127.0.0.1:", "payload=\"\" err=", "payload=[1] err=",
+        "payload={ err=", "payload=\"{\\\"type\\\":5}\" err=",
         "payload=\"{\\\"type\\\":\\\"settings_get\\xff\\\"}\" err="}},
       {"unknown frame types are logged and skipped",
        {Frame(0x00, "x"), Frame(0x04), Frame(0x11, "payload"), Frame(0xff, std::string(300, 'z'))},
@@ -86,7 +109,10 @@ TEST_F(FrameTable, FramesAgainstTheHandler) {
        {"level=WARN msg=\"unknown frame\" type=0", "msg=\"unknown frame\" type=4",
         "msg=\"unknown frame\" type=17", "msg=\"unknown frame\" type=255"}},
       {"stop without a recording and audio without an attempt are ignored",
-       {Frame(FrameStop), Frame(FrameAudio, audio), Frame(FrameStop)}, {}, {}, {}},
+       {Frame(FrameStop), Frame(FrameAudio, audio), Frame(FrameStop)},
+       {},
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,8 +265,9 @@ TEST_F(IngestFixture, DisconnectFinalizesWithTheBytesWritten) {
     std::string line = WaitLog({"level=INFO msg=\"finalized on disconnect\"", "bytes=100000"});
     std::string dir = OnlySessionDir();
     EXPECT_EQ(ReadFile(dir + "/audio.pcm"), audio);
-    EXPECT_EQ(Query(db_, "SELECT s.status, a.byte_count, a.complete FROM sessions s JOIN "
-                         "audio_files a ON a.session_id = s.id"),
+    EXPECT_EQ(Query(db_,
+                    "SELECT s.status, a.byte_count, a.complete FROM sessions s JOIN "
+                    "audio_files a ON a.session_id = s.id"),
               (std::vector<std::vector<std::string>>{{"finalizing", "100000", "1"}}));
     EXPECT_EQ(Query(db_, "SELECT kind, status FROM jobs"),
               (std::vector<std::vector<std::string>>{{"transcribe", "queued"}}));
@@ -347,8 +374,7 @@ TEST_F(IngestFixture, ShutdownClosesOpenRecordings) {
   EXPECT_TRUE(idle.ServerClosed());
   EXPECT_TRUE(LinesWith({"msg=\"device read\""}).empty());
   EXPECT_TRUE(LinesWith({"msg=\"finalized on disconnect\""}).empty());
-  EXPECT_EQ(Calls(),
-            (std::vector<std::string>{"recording 1", "consent asking", "consent idle"}));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"recording 1", "consent asking", "consent idle"}));
   EXPECT_FALSE(CanConnect(port_));
 }
 
@@ -362,6 +388,31 @@ TEST_F(IngestFixture, ServeReportsListenErrors) {
   EXPECT_FALSE(h_.Serve(ctx_, "no-port"));
   EXPECT_FALSE(h_.Serve(ctx_, "127.0.0.1:notaport"));
   EXPECT_TRUE(Lines().empty());
+}
+
+TEST_F(IngestFixture, IPv6DeviceAddressIsBracketed) {
+  auto l = Listener::Listen("[::1]:0");
+  if (!l) GTEST_SKIP() << "no IPv6 loopback: " << l.error().message();
+  uint16_t port = l->port();
+  serving_ =
+      std::thread([this, l = std::move(*l)]() mutable { (void)h_.Serve(ctx_, std::move(l)); });
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  a.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  sockaddr_in6 mine{};
+  socklen_t len = sizeof mine;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len);
+  std::string frames = Frame(FrameStart) + Frame(FrameAudio, "ab") + Frame(FrameStop);
+  ASSERT_EQ(::send(fd, frames.data(), frames.size(), MSG_NOSIGNAL), ssize_t(frames.size()));
+  std::string device = "[::1]:" + std::to_string(ntohs(mine.sin6_port));
+  WaitLog({"msg=\"recording started\"", "device=" + device});
+  WaitLog({"msg=\"recording stopped\"", "bytes=2"});
+  EXPECT_EQ(Query(db_, "SELECT device_id FROM sessions")[0][0], device);
+  ::close(fd);
+  Stop();
 }
 
 // The server's side of the connection, found among this process's descriptors.
@@ -451,7 +502,8 @@ TEST_F(IngestFixture, SavePatientConsentSample) {
 
   std::string pcm = Audio(32000);
   mode_t oldMask = umask(022);
-  h_.savePatientConsentSample(d, std::span(reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size()));
+  h_.savePatientConsentSample(d,
+                              std::span(reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size()));
   umask(oldMask);
   EXPECT_EQ(ReadFile(d + "/patient_consent.pcm"), pcm);
   EXPECT_EQ(fs::status(d + "/patient_consent.pcm").permissions(),
@@ -459,7 +511,8 @@ TEST_F(IngestFixture, SavePatientConsentSample) {
   WaitLog({"level=INFO msg=\"patient consent sample saved\" path=" + d +
            "/patient_consent.pcm bytes=32000"});
 
-  h_.savePatientConsentSample(dir_ + "/missing", std::span(reinterpret_cast<const uint8_t*>("x"), 1));
+  h_.savePatientConsentSample(dir_ + "/missing",
+                              std::span(reinterpret_cast<const uint8_t*>("x"), 1));
   WaitLog({"level=WARN msg=\"save patient consent sample\" path=" + dir_ +
            "/missing/patient_consent.pcm err="});
 }

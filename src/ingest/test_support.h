@@ -3,12 +3,11 @@
 // device client.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -194,9 +193,8 @@ class IngestFixture : public ::testing::Test {
     auto l = Listener::Listen("127.0.0.1:0");
     ASSERT_TRUE(l) << l.error().message();
     port_ = l->port();
-    serving_ = std::thread([this, l = std::move(*l)]() mutable {
-      serveResult_ = h_.Serve(ctx_, std::move(l));
-    });
+    serving_ = std::thread(
+        [this, l = std::move(*l)]() mutable { serveResult_ = h_.Serve(ctx_, std::move(l)); });
   }
   void Stop() {
     ctx_.Cancel();

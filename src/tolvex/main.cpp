@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "base/context.h"
-#include "base/files.h"
+#include "base/file.h"
 #include "base/http_server.h"
 #include "base/log.h"
 #include "config/config.h"

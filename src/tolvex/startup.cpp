@@ -1,12 +1,11 @@
 #include "tolvex/startup.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <charconv>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "tolvex/static_files.h"
 
@@ -38,10 +37,10 @@ void printEHRKey(std::FILE* out, const ehr::Key& key, std::string_view kid) {
   std::string der = ehr::PublicKeyBase64DER(key).value_or("");
   std::string pem = ehr::PublicKeyPEM(key).value_or("");
   fmt::print(out, "Epic Backend Services key id (kid): {}\n\n", kid);
-  fmt::print(out, "== JWKS (serve at a public URL, or register as the app's JWKS) ==\n{}\n\n", jwks);
-  fmt::print(out,
-             "== Public key, base64 X.509 (paste into Epic > Build Apps > your app) ==\n{}\n\n",
-             der);
+  fmt::print(out, "== JWKS (serve at a public URL, or register as the app's JWKS) ==\n{}\n\n",
+             jwks);
+  fmt::print(
+      out, "== Public key, base64 X.509 (paste into Epic > Build Apps > your app) ==\n{}\n\n", der);
   fmt::print(out, "== Public key, PEM ==\n{}\n", pem);
   fmt::print(out, "Also served live at GET /api/jwks once tolvex is running.\n");
 }
@@ -60,7 +59,7 @@ void MountKiosk(base::Router& router, const std::string& dir, base::Logger& log)
     return;
   }
   router.Handle("/kiosk/", StaticFiles(dir, "/kiosk/"));
-  router.Handle("/kiosk", [](const base::ServerRequest&, base::HttpResponseWriter& w) {
+  router.Handle("/kiosk", [](const base::HttpServerRequest&, base::HttpResponseWriter& w) {
     base::HttpRedirect(w, "/kiosk/", 301);
   });
   log.Info("kiosk mirror enabled", {{"dir", dir}, {"path", "/kiosk/"}});

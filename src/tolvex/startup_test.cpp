@@ -1,13 +1,12 @@
 #include "tolvex/startup.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "tolvex/static_files.h"
 
@@ -23,9 +22,13 @@ TEST(StartupTest, EnvDurationMS) {
     std::optional<std::string> value;
     int64_t want_ms;
   } cases[] = {
-      {"2500", 2500}, {"+7", 7},     {"1", 1},       {std::nullopt, 1800}, {"", 1800},
-      {"0", 1800},    {"-5", 1800},  {"abc", 1800},  {"1.5", 1800},        {" 25", 1800},
-      {"25 ", 1800},  {"0x10", 1800}, {"+-5", 1800}, {"99999999999999999999", 1800},
+      {"2500", 2500}, {"+7", 7},
+      {"1", 1},       {std::nullopt, 1800},
+      {"", 1800},     {"0", 1800},
+      {"-5", 1800},   {"abc", 1800},
+      {"1.5", 1800},  {" 25", 1800},
+      {"25 ", 1800},  {"0x10", 1800},
+      {"+-5", 1800},  {"99999999999999999999", 1800},
   };
   for (const auto& c : cases) {
     config::Env env;
@@ -41,7 +44,8 @@ TEST(StartupTest, ConsentModelFallsBackToTheDraftModelFlag) {
   ConsentSettings s = ConsentSettingsFrom(*cfg, {});
   EXPECT_EQ(s.model, "B");
   EXPECT_EQ(s.timeout, milliseconds(1800));
-  s = ConsentSettingsFrom(*cfg, {{"TOLVEX_CONSENT_MODEL", "C"}, {"TOLVEX_CONSENT_TIMEOUT_MS", "2500"}});
+  s = ConsentSettingsFrom(*cfg,
+                          {{"TOLVEX_CONSENT_MODEL", "C"}, {"TOLVEX_CONSENT_TIMEOUT_MS", "2500"}});
   EXPECT_EQ(s.model, "C");
   EXPECT_EQ(s.timeout, milliseconds(2500));
   EXPECT_EQ(ConsentSettingsFrom(*cfg, {{"TOLVEX_CONSENT_MODEL", ""}}).model, "B");
@@ -81,7 +85,7 @@ class StaticFilesTest : public ::testing::Test {
   }
 
   std::string base_, root_;
-  base::ServerRequest req_;
+  base::HttpServerRequest req_;
   std::unique_ptr<base::HttpResponseWriter> w_;
 };
 

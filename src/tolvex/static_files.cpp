@@ -79,19 +79,32 @@ void ServeFile(const std::string& root, const std::string& path, base::HttpRespo
 
 std::string ContentTypeFor(std::string_view name) {
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html; charset=utf-8"},  {".htm", "text/html; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},    {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
-      {".map", "application/json"},           {".txt", "text/plain; charset=utf-8"},
-      {".xml", "text/xml; charset=utf-8"},    {".svg", "image/svg+xml"},
-      {".png", "image/png"},                  {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},                {".gif", "image/gif"},
-      {".webp", "image/webp"},                {".avif", "image/avif"},
-      {".ico", "image/vnd.microsoft.icon"},   {".woff", "font/woff"},
-      {".woff2", "font/woff2"},               {".ttf", "font/ttf"},
-      {".otf", "font/otf"},                   {".wasm", "application/wasm"},
-      {".pdf", "application/pdf"},            {".wav", "audio/wav"},
-      {".mp3", "audio/mpeg"},                 {".mp4", "video/mp4"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".avif", "image/avif"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},
+      {".wasm", "application/wasm"},
+      {".pdf", "application/pdf"},
+      {".wav", "audio/wav"},
+      {".mp3", "audio/mpeg"},
+      {".mp4", "video/mp4"},
       {".webm", "video/webm"},
   };
   size_t slash = name.rfind('/');
@@ -107,7 +120,7 @@ std::string ContentTypeFor(std::string_view name) {
 }
 
 base::HttpHandler StaticFiles(std::string root, std::string prefix) {
-  return [root = std::move(root), prefix = std::move(prefix)](const base::ServerRequest& req,
+  return [root = std::move(root), prefix = std::move(prefix)](const base::HttpServerRequest& req,
                                                               base::HttpResponseWriter& w) {
     if (!req.path.starts_with(prefix)) return base::HttpNotFound(w);
     std::string rel = req.path.substr(prefix.size());
@@ -119,8 +132,7 @@ base::HttpHandler StaticFiles(std::string root, std::string prefix) {
     std::string path = *real_root + "/" + rel;
     auto real = RealPath(path, err);
     struct stat st;
-    if (real && Within(*real, *real_root) && stat(real->c_str(), &st) == 0 &&
-        S_ISDIR(st.st_mode)) {
+    if (real && Within(*real, *real_root) && stat(real->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       if (!req.path.ends_with('/')) {
         std::string_view raw = req.target;
         raw = raw.substr(0, raw.find('?'));

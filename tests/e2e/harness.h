@@ -76,7 +76,8 @@ class Process {
 
   // Waits until some line of standard output (one already read included) contains text;
   // returns that line, or nothing after the time-out or when output ended without it.
-  std::optional<std::string> WaitForLine(std::string_view text, milliseconds timeout = kDefaultWait);
+  std::optional<std::string> WaitForLine(std::string_view text,
+                                         milliseconds timeout = kDefaultWait);
   // The same, counting only lines after the first `skip` lines.
   std::optional<std::string> WaitForLineAfter(size_t skip, std::string_view text,
                                               milliseconds timeout = kDefaultWait);
@@ -127,9 +128,9 @@ bool WaitForPort(int port, milliseconds timeout = kDefaultWait);
 
 // One HTTP exchange with a server on 127.0.0.1 over a fresh connection.
 struct HttpResponse {
-  int status = 0;  // 0 when no valid answer arrived
+  int status = 0;                                   // 0 when no valid answer arrived
   std::multimap<std::string, std::string> headers;  // names in lower case
-  std::string body;  // chunked bodies decoded
+  std::string body;                                 // chunked bodies decoded
 
   std::string Header(std::string_view lower_name) const;
 };

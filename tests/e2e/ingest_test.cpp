@@ -1,11 +1,10 @@
 // A recording device (tolvex-devsim) against the built tolvex binary over the device port.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -98,16 +97,19 @@ TEST_F(IngestE2E, SixtySecondRecordingAndControlReplies) {
   std::string sent = ReadFile(pcm);
   ASSERT_EQ(sent.size(), 1920000u);
 
-  std::string out = Devsim({"-frame", "3200", "settings", "consent-begin", "consent-cancel",
-                            R"(control={"type":"menu_next"})", "start", "stream=" + wav, "stop",
-                            "settings"});
+  std::string out =
+      Devsim({"-frame", "3200", "settings", "consent-begin", "consent-cancel",
+              R"(control={"type":"menu_next"})", "start", "stream=" + wav, "stop", "settings"});
   const std::string settings = R"({"ask_consent":true,"type":"settings"})";
   EXPECT_EQ(out, settings + "\n" +
                      R"({"ask_consent":true,"prompt":"Before we start, do you consent to this )"
                      R"(recording? It stays inside the practice and is not shared outside. It )"
                      R"(helps your doctor summarize the visit and draft notes. If that is okay, )"
-                     R"(please say: I consent.","type":"consent_ready"})" "\n" +
-                     R"({"type":"consent_cancelled"})" "\n" + settings + "\n" + settings + "\n");
+                     R"(please say: I consent.","type":"consent_ready"})"
+                     "\n" +
+                     R"({"type":"consent_cancelled"})"
+                     "\n" +
+                     settings + "\n" + settings + "\n");
 
   // The recording on disk is byte for byte what was sent.
   std::vector<fs::path> sessions;
@@ -124,17 +126,18 @@ TEST_F(IngestE2E, SixtySecondRecordingAndControlReplies) {
   ASSERT_TRUE(device);
   std::string addr = ParseLogLine(*device)["device"];
   EXPECT_EQ(addr.rfind("127.0.0.1:", 0), 0u);
-  EXPECT_TRUE(server_->FindLine("level=INFO msg=\"recording started\" session=" + id +
-                                " device=" + addr));
-  EXPECT_TRUE(server_->FindLine("level=INFO msg=\"recording stopped\" session=" + id +
-                                " bytes=1920000"));
+  EXPECT_TRUE(
+      server_->FindLine("level=INFO msg=\"recording started\" session=" + id + " device=" + addr));
+  EXPECT_TRUE(
+      server_->FindLine("level=INFO msg=\"recording stopped\" session=" + id + " bytes=1920000"));
   EXPECT_FALSE(server_->FindLine("level=WARN"));
   EXPECT_FALSE(server_->FindLine("level=ERROR"));
 
   EXPECT_EQ(Query(Db(), "SELECT device_id, status, ended_at IS NOT NULL FROM sessions"),
             (Rows{{addr, "finalizing", "1"}}));
-  EXPECT_EQ(Query(Db(), "SELECT session_id, path, format, byte_count, last_fsync_offset, "
-                        "sha256, complete FROM audio_files"),
+  EXPECT_EQ(Query(Db(),
+                  "SELECT session_id, path, format, byte_count, last_fsync_offset, "
+                  "sha256, complete FROM audio_files"),
             (Rows{{id, path, "pcm_s16le_16k_mono", "1920000", "1920000", "NULL", "1"}}));
   EXPECT_EQ(Query(Db(), "SELECT session_id, kind, status, attempts FROM jobs"),
             (Rows{{id, "transcribe", "queued", "0"}}));
@@ -153,8 +156,9 @@ TEST_F(IngestE2E, ConnectionDroppedInsideAFrame) {
   auto fin = server_->WaitForLine("msg=\"finalized on disconnect\"");
   ASSERT_TRUE(fin);
   EXPECT_EQ(ParseLogLine(*fin)["bytes"], "64000");
-  EXPECT_EQ(Query(Db(), "SELECT s.status, a.byte_count, a.complete FROM sessions s "
-                        "JOIN audio_files a ON a.session_id = s.id"),
+  EXPECT_EQ(Query(Db(),
+                  "SELECT s.status, a.byte_count, a.complete FROM sessions s "
+                  "JOIN audio_files a ON a.session_id = s.id"),
             (Rows{{"finalizing", "64000", "1"}}));
   EXPECT_EQ(Query(Db(), "SELECT kind, status FROM jobs"), (Rows{{"transcribe", "queued"}}));
 }
@@ -187,15 +191,14 @@ TEST_F(IngestE2E, ShutdownClosesAnOpenRecording) {
 }
 
 TEST_F(IngestE2E, BusyIngestPortIsFatal) {
-  auto second = Tolvex::Start({"-data", dir_.Sub("data2"), "-sse", Loopback(FreePort()),
-                               "-ingest", Loopback(ingestPort_)});
+  auto second = Tolvex::Start(
+      {"-data", dir_.Sub("data2"), "-sse", Loopback(FreePort()), "-ingest", Loopback(ingestPort_)});
   ASSERT_TRUE(second);
   EXPECT_EQ(second->WaitExit(), 1);
   auto line = second->FindLine("msg=\"ingest serve\"");
   ASSERT_TRUE(line) << second->Stdout();
   EXPECT_EQ(ParseLogLine(*line)["level"], "ERROR");
-  EXPECT_NE(ParseLogLine(*line)["err"].find("already in use"), std::string::npos)
-      << *line;
+  EXPECT_NE(ParseLogLine(*line)["err"].find("already in use"), std::string::npos) << *line;
 }
 
 }  // namespace

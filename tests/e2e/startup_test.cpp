@@ -1,5 +1,7 @@
 // The tolvex binary started, probed and stopped as an operator would.
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -8,9 +10,6 @@
 
 #include <filesystem>
 #include <fstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "ehr/keys.h"
 #include "harness.h"
@@ -23,7 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 mode_t Mode(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
@@ -88,8 +87,8 @@ TEST(StartupE2E, StartServesKioskFilesAndStopsOnSigterm) {
   int sse = FreePort();
   std::string ingest = Loopback(FreePort());
 
-  auto p = Tolvex::Start(
-      {"-data", data, "-sse", Loopback(sse), "-ingest", ingest, "-kiosk-dir", kiosk});
+  auto p =
+      Tolvex::Start({"-data", data, "-sse", Loopback(sse), "-ingest", ingest, "-kiosk-dir", kiosk});
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->WaitForLine("sse listening")) << p->Stdout() << p->Stderr();
   ASSERT_TRUE(WaitForPort(sse));
@@ -106,8 +105,8 @@ TEST(StartupE2E, StartServesKioskFilesAndStopsOnSigterm) {
   EXPECT_EQ(f["version"], "tolvex-desktop/v0.1.3-6-ga8ffdc9");
   EXPECT_EQ(f["data"], data);
   EXPECT_EQ(f["ingest"], ingest);
-  EXPECT_THAT(f["time"], ::testing::MatchesRegex(
-                             "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}(Z|[+-][0-9]{2}:[0-9]{2})"));
+  EXPECT_THAT(f["time"], ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-"
+                                                 "9]{2}\\.[0-9]{3}(Z|[+-][0-9]{2}:[0-9]{2})"));
   f = ParseLogLine(lines[mirror]);
   EXPECT_EQ(f["dir"], kiosk);
   EXPECT_EQ(f["path"], "/kiosk/");
@@ -130,10 +129,10 @@ TEST(StartupE2E, StartServesKioskFilesAndStopsOnSigterm) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "start()");
 
-  for (std::string target : {"/kiosk/../secret.txt", "/kiosk/%2e%2e/secret.txt",
-                             "/kiosk/%2E%2E%2Fsecret.txt", "/kiosk/..%2fsecret.txt",
-                             "/kiosk/%u002e%u002e/secret.txt", "/kiosk/link-out.txt",
-                             "/kiosk/app.js%00.html"}) {
+  for (std::string target :
+       {"/kiosk/../secret.txt", "/kiosk/%2e%2e/secret.txt", "/kiosk/%2E%2E%2Fsecret.txt",
+        "/kiosk/..%2fsecret.txt", "/kiosk/%u002e%u002e/secret.txt", "/kiosk/link-out.txt",
+        "/kiosk/app.js%00.html"}) {
     r = HttpGet(sse, target);
     EXPECT_EQ(r.status, 404) << target;
     EXPECT_EQ(r.body, "404 page not found\n") << target;
@@ -161,8 +160,8 @@ TEST(StartupE2E, BusySsePortIsLoggedAndTheProcessRunsOn) {
   int port = ntohs(a.sin_port);
 
   TempDir dir;
-  auto p = Tolvex::Start({"-data", dir.Sub("data"), "-sse", Loopback(port), "-ingest",
-                          Loopback(FreePort())});
+  auto p = Tolvex::Start(
+      {"-data", dir.Sub("data"), "-sse", Loopback(port), "-ingest", Loopback(FreePort())});
   ASSERT_TRUE(p);
   auto serve = p->WaitForLine("msg=\"sse serve\"");
   ASSERT_TRUE(serve) << p->Stdout();
@@ -202,7 +201,8 @@ TEST(StartupE2E, BadCommandLineAndHelp) {
   auto bad = Tolvex::Start({"-nope"});
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->WaitExit(), 2);
-  EXPECT_THAT(bad->Stderr(), StartsWith("flag provided but not defined: -nope\nUsage of tolvex:\n"));
+  EXPECT_THAT(bad->Stderr(),
+              StartsWith("flag provided but not defined: -nope\nUsage of tolvex:\n"));
   EXPECT_EQ(bad->Stdout(), "");
 
   auto help = Tolvex::Start({"-h"}, {{"TOLVEX_CANVAS_CLIENT_SECRET", "do-not-print"}});
