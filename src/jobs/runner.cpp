@@ -1,13 +1,12 @@
 #include "jobs/runner.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
 #include <exception>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "audio/wav.h"
 
@@ -149,9 +148,10 @@ base::Status Runner::transcribe(const base::Context& ctx, const store::Job& job)
   std::vector<transcribe::Turn> turns;
   if (Diarize && Diarizer && !res->Words.empty()) {
     std::string engine = Diarizer->Name();
-    base::Context dctx = DiarTimeout > DiarTimeout.zero()
-                             ? ctx.WithTimeout(std::chrono::duration_cast<Clock::duration>(DiarTimeout))
-                             : ctx;
+    base::Context dctx =
+        DiarTimeout > DiarTimeout.zero()
+            ? ctx.WithTimeout(std::chrono::duration_cast<Clock::duration>(DiarTimeout))
+            : ctx;
     auto segs = Diarizer->Diarize(dctx, wavPath);
     if (!segs) {
       Log->Warn("diarize failed; storing undiarized transcript",

@@ -69,8 +69,8 @@ struct Runner {
                                         const std::string& pcmPath);
   // Stores payload (JSON, keys sorted) as the artifact key of the session, with no error text.
   base::Status saveArtifact(const base::Context& ctx, const std::string& sessionID,
-                            std::string_view key, std::string_view status,
-                            std::string_view model, const base::Json& payload);
+                            std::string_view key, std::string_view status, std::string_view model,
+                            const base::Json& payload);
 };
 
 // The WAV copy of a recording: a final ".pcm" replaced by ".wav", else ".wav" appended.

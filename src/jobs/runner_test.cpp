@@ -65,8 +65,11 @@ class ScriptedDiarizer final : public diarize::Diarizer {
 };
 
 // A doctor's question at 0-1 s and the patient's answer at 2-3 s, as per-word timings.
-const std::vector<Word> kWords = {{0.0, 0.4, " How"},  {0.5, 1.0, " are"},  {1.1, 1.4, " you?"},
-                                  {2.0, 2.4, " Fine,"}, {2.5, 3.0, " thanks."}};
+const std::vector<Word> kWords = {{0.0, 0.4, " How"},
+                                  {0.5, 1.0, " are"},
+                                  {1.1, 1.4, " you?"},
+                                  {2.0, 2.4, " Fine,"},
+                                  {2.5, 3.0, " thanks."}};
 const std::string kFinalText = "How are you? Fine, thanks.";
 
 class RunnerTest : public store::testing_util::StoreFixture {
@@ -151,14 +154,15 @@ class RunnerTest : public store::testing_util::StoreFixture {
   }
 
   Rows Statuses(const std::string& id) {
-    return raw_->Query("SELECT from_status, to_status FROM status_events WHERE session_id=? "
-                       "ORDER BY id",
-                       {id});
+    return raw_->Query(
+        "SELECT from_status, to_status FROM status_events WHERE session_id=? "
+        "ORDER BY id",
+        {id});
   }
   std::string Artifact(const std::string& id, const std::string& key,
                        const std::string& column = "payload_json") {
-    return raw_->One("SELECT " + column + " FROM postprocess_artifacts WHERE session_id=? AND key=?",
-                     {id, key});
+    return raw_->One(
+        "SELECT " + column + " FROM postprocess_artifacts WHERE session_id=? AND key=?", {id, key});
   }
 
   std::mutex logMu_;
@@ -192,10 +196,10 @@ TEST_F(RunnerTest, VisitBecomesTranscriptAndNote) {
   EXPECT_EQ(raw_->Query("SELECT kind, status, attempts, last_error FROM jobs ORDER BY id"),
             (Rows{{"transcribe", "done", "1", kNull}, {"draft", "done", "1", kNull}}));
   EXPECT_EQ(Statuses("s1"), (Rows{{"", "recording"},
-                                   {"recording", "finalizing"},
-                                   {"finalizing", "transcribing"},
-                                   {"transcribing", "drafting"},
-                                   {"drafting", "ready"}}));
+                                  {"recording", "finalizing"},
+                                  {"finalizing", "transcribing"},
+                                  {"transcribing", "drafting"},
+                                  {"drafting", "ready"}}));
   EXPECT_EQ(raw_->One("SELECT error FROM sessions"), kNull);
 
   // The WAV copy beside the recording, which the final pass was given without word timings.
@@ -246,22 +250,31 @@ TEST_F(RunnerTest, DiarizationOutcomes) {
     std::vector<Word> words;
     std::function<base::Result<Segs>(const base::Context&)> segments;
     int diarizeCalls;
-    std::string text;                // the saved transcript
-    std::vector<std::string> sunk;   // what the hooks received
-    std::vector<std::string> log;    // the runner's log lines
-    std::string turnsArtifact;       // kNull when none
+    std::string text;               // the saved transcript
+    std::vector<std::string> sunk;  // what the hooks received
+    std::vector<std::string> log;   // the runner's log lines
+    std::string turnsArtifact;      // kNull when none
   };
   auto ok = [](Segs s) { return [s](const base::Context&) -> base::Result<Segs> { return s; }; };
   const int64_t D = diarize::doctorSpeakerID, P = diarize::patientSpeakerID;
   std::vector<Case> cases = {
       {"off", false, {}, ok({{0, 3, D}}), 0, kFinalText, {"s: " + kFinalText}, {}, kNull},
       {"no words", true, {}, ok({{0, 3, D}}), 0, kFinalText, {"s: " + kFinalText}, {}, kNull},
-      {"doctor and patient", true, kWords, ok({{0, 1.4, D}, {2, 3, P}}), 1, doctorPatient,
+      {"doctor and patient",
+       true,
+       kWords,
+       ok({{0, 1.4, D}, {2, 3, P}}),
+       1,
+       doctorPatient,
        {"s doctor: How are you?", "s patient: Fine, thanks."},
        {"level=INFO msg=diarized engine=scripted session=s segments=2 speakers=2 words=5 turns=2"},
        R"({"speakers":2,"turns":[{"speaker":"doctor","text":"How are you?"},)"
        R"({"speaker":"patient","text":"Fine, thanks."}]})"},
-      {"three speakers", true, kWords, ok({{0, 1.4, 0}, {2, 2.45, 1}, {2.5, 3, 2}}), 1,
+      {"three speakers",
+       true,
+       kWords,
+       ok({{0, 1.4, 0}, {2, 2.45, 1}, {2.5, 3, 2}}),
+       1,
        "Doctor: How are you?\nPatient: Fine,\nPatient: thanks.",
        {"s doctor: How are you?", "s patient: Fine,", "s patient: thanks."},
        {"level=WARN msg=\"diarize detected more than 2 speakers; extra voices labeled patient\" "
@@ -269,15 +282,25 @@ TEST_F(RunnerTest, DiarizationOutcomes) {
         "level=INFO msg=diarized engine=scripted session=s segments=3 speakers=3 words=5 turns=3"},
        R"({"speakers":3,"turns":[{"speaker":"doctor","text":"How are you?"},)"
        R"({"speaker":"patient","text":"Fine,"},{"speaker":"patient","text":"thanks."}]})"},
-      {"no segments", true, kWords, ok({}), 1, kFinalText, {"s: " + kFinalText},
+      {"no segments",
+       true,
+       kWords,
+       ok({}),
+       1,
+       kFinalText,
+       {"s: " + kFinalText},
        {"level=INFO msg=\"diarize found no speaker segments; undiarized\" engine=scripted "
         "session=s"},
        kNull},
-      {"fails", true, kWords,
+      {"fails",
+       true,
+       kWords,
        [](const base::Context&) -> base::Result<Segs> {
          return base::Fail(base::Code::kPeer, "sherpa exit status 1");
        },
-       1, kFinalText, {"s: " + kFinalText},
+       1,
+       kFinalText,
+       {"s: " + kFinalText},
        {"level=WARN msg=\"diarize failed; storing undiarized transcript\" engine=scripted "
         "session=s err=\"sherpa exit status 1\""},
        kNull},
@@ -344,10 +367,13 @@ TEST_F(RunnerTest, PatientVoiceprintFromTheConsentSample) {
   std::string vp = dir_.path() + "/sessions/s/patient_voiceprint.wav";
   std::vector<Case> cases = {
       {std::nullopt, kNull, {}},
-      {15999, kNull,
+      {15999,
+       kNull,
        {"level=WARN msg=\"patient voiceprint unavailable\" session=s err=\"consent sample too "
         "short: 15999 bytes\""}},
-      {16000, R"({"bytes":16000,"duration_sec":0.5,"path":")" + vp + R"(","source":"consent"})", {}},
+      {16000,
+       R"({"bytes":16000,"duration_sec":0.5,"path":")" + vp + R"(","source":"consent"})",
+       {}},
       {32000, R"({"bytes":32000,"duration_sec":1,"path":")" + vp + R"(","source":"consent"})", {}},
   };
   for (const auto& c : cases) {
@@ -415,9 +441,10 @@ TEST_F(RunnerTest, FailingJobsAreRetriedThenFailTheSession) {
 
     std::vector<std::string> want;
     for (int attempt = 1; attempt <= 3; attempt++) {
-      want.push_back(fmt::format("level=ERROR msg=\"job failed\" kind={} session=s attempt={} "
-                                 "err={}",
-                                 c.kind, attempt, base::LogQuote(c.error)));
+      want.push_back(
+          fmt::format("level=ERROR msg=\"job failed\" kind={} session=s attempt={} "
+                      "err={}",
+                      c.kind, attempt, base::LogQuote(c.error)));
     }
     EXPECT_EQ(Logged("job failed"), want);
     EXPECT_EQ(raw_->Query("SELECT status, error FROM sessions"), (Rows{{"failed", c.error}}));

@@ -2,11 +2,10 @@
 // the job runner turns it into a final transcript and a draft note with the speech and
 // language-model stand-ins, and the results are read from the database and the session
 // directory. Also: failing peers, and a server killed or stopped while a job runs.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -124,16 +123,21 @@ class JobsE2E : public ::testing::Test {
   // settings. Waits until the device port listens.
   void Start(bool diarize = false, std::vector<std::string> extra = {}) {
     ingestPort_ = FreePort();
-    std::vector<std::string> args = {
-        "-data", Data(), "-sse", Loopback(FreePort()), "-ingest", Loopback(ingestPort_),
-        "-whisper-cli", tolvex::testing::PeerPath("whisper_cli.py"), "-final-model", model_,
-        "-whisper-model", "stand-in-base", "-draft-url", runtime_.Url(), "-draft-model",
-        "stand-in-medgemma", "-llm-token", "e2e-token"};
+    std::vector<std::string> args = {"-data",          Data(),
+                                     "-sse",           Loopback(FreePort()),
+                                     "-ingest",        Loopback(ingestPort_),
+                                     "-whisper-cli",   tolvex::testing::PeerPath("whisper_cli.py"),
+                                     "-final-model",   model_,
+                                     "-whisper-model", "stand-in-base",
+                                     "-draft-url",     runtime_.Url(),
+                                     "-draft-model",   "stand-in-medgemma",
+                                     "-llm-token",     "e2e-token"};
     std::map<std::string, std::string> env = {{"WHISPER_CLI_STUB_FILE", CLIMode()},
                                               {"WHISPER_CLI_STUB_RECORD", CLIRecord()}};
     if (diarize) {
-      args.insert(args.end(), {"-diar-bin", tolvex::testing::PeerPath("sherpa_diarization.py"),
-                               "-diar-seg", dir_.Sub("seg.onnx"), "-diar-emb", dir_.Sub("emb.onnx")});
+      args.insert(args.end(),
+                  {"-diar-bin", tolvex::testing::PeerPath("sherpa_diarization.py"), "-diar-seg",
+                   dir_.Sub("seg.onnx"), "-diar-emb", dir_.Sub("emb.onnx")});
       env["TOLVEX_DIARIZE"] = "1";
     }
     args.insert(args.end(), extra.begin(), extra.end());
@@ -148,10 +152,10 @@ class JobsE2E : public ::testing::Test {
   std::string Visit() {
     std::string pcm = dir_.Sub("visit.pcm");
     if (!fs::exists(pcm)) {
-      WriteFile(pcm, tolvex::testing::CodedSpeech("I have had a dry cough for three days.", 0,
-                                                  300, 700) +
-                         tolvex::testing::CodedSpeech("Any fever at night?", 1, 0, 700) +
-                         tolvex::testing::CodedSpeech("No fever.", 0));
+      WriteFile(
+          pcm, tolvex::testing::CodedSpeech("I have had a dry cough for three days.", 0, 300, 700) +
+                   tolvex::testing::CodedSpeech("Any fever at night?", 1, 0, 700) +
+                   tolvex::testing::CodedSpeech("No fever.", 0));
     }
     size_t seen = server_->Lines().size();
     auto dev = Process::Start(TOLVEX_DEVSIM,
@@ -189,8 +193,8 @@ class JobsE2E : public ::testing::Test {
     return s;
   }
   Rows Trail(const std::string& id) {
-    return Query(Db(), "SELECT to_status FROM status_events WHERE session_id=" + Lit(id) +
-                           " ORDER BY id");
+    return Query(
+        Db(), "SELECT to_status FROM status_events WHERE session_id=" + Lit(id) + " ORDER BY id");
   }
   std::string Artifact(const std::string& id, const std::string& key,
                        const std::string& column = "payload_json") {
@@ -204,8 +208,10 @@ class JobsE2E : public ::testing::Test {
               (Rows{{"ready", "NULL"}}));
     EXPECT_EQ(Query(Db(), "SELECT kind, model, text FROM transcripts WHERE session_id=" + Lit(id)),
               (Rows{{"final", "stand-in-base", transcript}}));
-    Rows notes = Query(Db(), "SELECT model, status, draft_text, sections_json FROM notes "
-                             "WHERE session_id=" + Lit(id));
+    Rows notes = Query(Db(),
+                       "SELECT model, status, draft_text, sections_json FROM notes "
+                       "WHERE session_id=" +
+                           Lit(id));
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0][0], "stand-in-medgemma");
     EXPECT_EQ(notes[0][1], "draft");
@@ -228,7 +234,8 @@ class JobsE2E : public ::testing::Test {
   std::unique_ptr<Process> server_;
 };
 
-const std::string kPlainText = "I have had a dry cough for three days. Any fever at night? No fever.";
+const std::string kPlainText =
+    "I have had a dry cough for three days. Any fever at night? No fever.";
 
 TEST_F(JobsE2E, VisitWithoutDiarization) {
   Start();
@@ -239,8 +246,7 @@ TEST_F(JobsE2E, VisitWithoutDiarization) {
             (Rows{{"recording"}, {"finalizing"}, {"transcribing"}, {"drafting"}, {"ready"}}));
   EXPECT_EQ(Query(Db(), "SELECT kind, status, attempts FROM jobs ORDER BY id"),
             (Rows{{"transcribe", "done", "1"}, {"draft", "done", "1"}}));
-  EXPECT_EQ(Artifact(id, "final_transcript"),
-            R"({"text":")" + kPlainText + R"(","word_count":0})");
+  EXPECT_EQ(Artifact(id, "final_transcript"), R"({"text":")" + kPlainText + R"(","word_count":0})");
   EXPECT_EQ(Artifact(id, "diarized_turns"), "");
 
   // One drafting request, with the configured token and the saved transcript.
@@ -293,7 +299,8 @@ TEST_F(JobsE2E, VisitWithDiarizationAndDoctorVoiceprint) {
   // The note was drafted from the doctor and patient lines.
   auto reqs = runtime_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ((*base::Parse(reqs[0].body))["messages"][1]["content"], "Visit transcript:\n\n" + turns);
+  EXPECT_EQ((*base::Parse(reqs[0].body))["messages"][1]["content"],
+            "Visit transcript:\n\n" + turns);
 }
 
 TEST_F(JobsE2E, DiarizationStartupChoice) {
@@ -304,10 +311,13 @@ TEST_F(JobsE2E, DiarizationStartupChoice) {
   };
   std::string missing = dir_.Sub("no-such-emb.onnx");
   std::vector<Case> cases = {
-      {"embedding model missing", {"-diar-emb", missing},
+      {"embedding model missing",
+       {"-diar-emb", missing},
        "level=WARN msg=\"diarization requested but a required file is missing; running "
-       "undiarized\" missing=" + missing},
-      {"no doctor voiceprint", {},
+       "undiarized\" missing=" +
+           missing},
+      {"no doctor voiceprint",
+       {},
        "level=INFO msg=\"diarization enabled\" engine=sherpa-onnx bin=" +
            tolvex::testing::PeerPath("sherpa_diarization.py") + " doctor_enrolled=false"},
   };
@@ -341,8 +351,8 @@ TEST_F(JobsE2E, FailingPeersThenRecovery) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {"speech program", [&] { WriteFile(CLIMode(), "exit=3"); },
-       [&] { WriteFile(CLIMode(), ""); }, "transcribe",
+      {"speech program", [&] { WriteFile(CLIMode(), "exit=3"); }, [&] { WriteFile(CLIMode(), ""); },
+       "transcribe",
        "whisper-cli: whisper-cli failed: exit status 3: error: whisper-cli stand-in told to fail "
        "with status 3\n"},
       {"language model", [&] { runtime_.SetDefault("server_error"); }, [&] { runtime_.Reset(); },
@@ -362,9 +372,10 @@ TEST_F(JobsE2E, FailingPeersThenRecovery) {
     EXPECT_EQ(One(Db(), "SELECT COUNT(*) FROM notes WHERE session_id=" + Lit(id)), "0");
     // Attempts 1, 2 and 3 logged.
     for (int attempt = 1; attempt <= 3; attempt++) {
-      auto line = server_->WaitForLineAfter(
-          seen, "msg=\"job failed\" kind=" + c.kind + " session=" + id +
-                    " attempt=" + std::to_string(attempt), 10s);
+      auto line = server_->WaitForLineAfter(seen,
+                                            "msg=\"job failed\" kind=" + c.kind + " session=" + id +
+                                                " attempt=" + std::to_string(attempt),
+                                            10s);
       ASSERT_TRUE(line) << server_->Stdout();
       EXPECT_EQ(ParseLogLine(*line)["err"], c.error);
     }
@@ -402,10 +413,12 @@ TEST_F(JobsE2E, InterruptedJobIsResumedAfterRestart) {
     std::string id = Visit();
     // In flight: the session shows the phase, and the peer has the request.
     ASSERT_TRUE(WaitFor([&] {
-      bool peerBusy = c.phase == "transcribing" ? !ReadFile(CLIRecord()).empty()
-                                                : !runtime_.Requests().empty();
+      bool peerBusy =
+          c.phase == "transcribing" ? !ReadFile(CLIRecord()).empty() : !runtime_.Requests().empty();
       return peerBusy && Status(id) == c.phase;
-    })) << Status(id) << "\n" << server_->Stdout();
+    })) << Status(id)
+        << "\n"
+        << server_->Stdout();
 
     auto t0 = std::chrono::steady_clock::now();
     server_->Signal(c.signal);
@@ -421,8 +434,8 @@ TEST_F(JobsE2E, InterruptedJobIsResumedAfterRestart) {
       EXPECT_EQ(*exit, 128 + SIGKILL);
     }
     KillLeftoverPeers(dir_.path());
-    EXPECT_EQ(One(Db(), "SELECT status FROM jobs WHERE session_id=" + Lit(id) + " AND kind=" +
-                            Lit(c.phase == "transcribing" ? "transcribe" : "draft")),
+    EXPECT_EQ(One(Db(), "SELECT status FROM jobs WHERE session_id=" + Lit(id) +
+                            " AND kind=" + Lit(c.phase == "transcribing" ? "transcribe" : "draft")),
               "running");
 
     // The peer works again; the next start puts the job back and finishes the visit.
@@ -432,9 +445,9 @@ TEST_F(JobsE2E, InterruptedJobIsResumedAfterRestart) {
     ASSERT_EQ(WaitSettled(id), "ready");
     ExpectReady(id, kPlainText);
     EXPECT_EQ(One(Db(), "SELECT COUNT(*) FROM transcripts WHERE session_id=" + Lit(id)), "1");
-    EXPECT_EQ(Query(Db(), "SELECT kind, status FROM jobs WHERE session_id=" + Lit(id) +
-                              " ORDER BY id"),
-              (Rows{{"transcribe", "done"}, {"draft", "done"}}));
+    EXPECT_EQ(
+        Query(Db(), "SELECT kind, status FROM jobs WHERE session_id=" + Lit(id) + " ORDER BY id"),
+        (Rows{{"transcribe", "done"}, {"draft", "done"}}));
     EXPECT_FALSE(server_->FindLine("startup recovery")) << server_->Stdout();
     server_->Signal(SIGTERM);
     EXPECT_EQ(server_->WaitExit(), 0);
