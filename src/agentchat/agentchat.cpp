@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include "base/utf8.h"
+
 namespace tolvex::agentchat {
 
 const std::string_view kSystemPromptTemplate =
@@ -59,9 +61,9 @@ Client New(std::string_view baseURL, std::string_view model, std::string_view to
 std::vector<Message> cleanMessages(const std::vector<Message>& messages) {
   std::vector<Message> out;
   for (const auto& m : messages) {
-    std::string_view content = draft::TrimSpace(m.Content);
+    std::string_view content = base::TrimSpace(m.Content);
     if (content.empty()) continue;
-    std::string role = ToLower(draft::TrimSpace(m.Role));
+    std::string role = ToLower(base::TrimSpace(m.Role));
     out.push_back({role == "assistant" ? "assistant" : "user",
                    std::string(content.substr(0, kMaxContentBytes))});
   }
@@ -73,7 +75,7 @@ std::string renderSystemPrompt(std::chrono::system_clock::time_point now) {
   std::string out(kSystemPromptTemplate);
   size_t at = out.find(kCurrentDatePlaceholder);
   out.replace(at, kCurrentDatePlaceholder.size(), FormatDate(now));
-  return std::string(draft::TrimSpace(out));
+  return std::string(base::TrimSpace(out));
 }
 
 base::Result<std::string> Client::Reply(const base::Context& ctx,
@@ -94,7 +96,7 @@ base::Result<std::string> Client::Reply(const base::Context& ctx,
       .BaseURL = BaseURL, .Token = Token, .HTTP = &HTTP, .CutSuffix = kChatCutSuffix};
   auto answer = draft::ChatCompletion(ctx, ep, req);
   if (!answer) return std::unexpected(answer.error());
-  std::string_view text = draft::TrimSpace(*answer);
+  std::string_view text = base::TrimSpace(*answer);
   if (text.empty()) return base::Fail(Code::kPeer, "local llm returned an empty answer");
   return std::string(text);
 }

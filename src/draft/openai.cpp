@@ -114,21 +114,4 @@ std::string_view TrimTrailingSlashes(std::string_view url) {
   return url;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  size_t begin = 0, end = 0;
-  bool started = false;
-  for (size_t i = 0; i < s.size();) {
-    char32_t r = 0;
-    size_t n = base::DecodeRune(s.substr(i), &r);
-    bool space = n > 0 && base::IsSpaceRune(r);
-    if (n == 0) n = 1;  // an invalid byte is not white space
-    if (!space) {
-      if (!started) begin = i, started = true;
-      end = i + n;
-    }
-    i += n;
-  }
-  return started ? s.substr(begin, end - begin) : std::string_view();
-}
-
 }  // namespace tolvex::draft

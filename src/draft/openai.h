@@ -73,7 +73,5 @@ std::string trunc(std::string_view body, std::string_view suffix = kDraftCutSuff
 // url without its trailing "/" characters.
 std::string_view TrimTrailingSlashes(std::string_view url);
 
-// s without white space (Unicode White_Space, as utf8.h's IsSpaceRune) at either end.
-std::string_view TrimSpace(std::string_view s);
 
 }  // namespace tolvex::draft

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "base/json.h"
 #include "draft/standin_runtime_testing.h"
 
@@ -67,11 +68,7 @@ TEST(Trunc, CutsByBytes) {
                                                            "\u2026");
 }
 
-TEST(TrimText, SpacesAndSlashes) {
-  EXPECT_EQ(TrimSpace(" \t\n a b \r\n"), "a b");
-  EXPECT_EQ(TrimSpace("\u00A0\u3000x\u2028"), "x");
-  EXPECT_EQ(TrimSpace(" \n "), "");
-  EXPECT_EQ(TrimSpace("\xff "), "\xff");
+TEST(TrimText, TrailingSlashes) {
   EXPECT_EQ(TrimTrailingSlashes("http://h:1/p///"), "http://h:1/p");
   EXPECT_EQ(TrimTrailingSlashes("http://h:1"), "http://h:1");
 }

@@ -25,22 +25,6 @@ base::OrderedJson ToJSON(const VendorInfo& v) {
   return j;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  size_t begin = s.size(), end = 0;
-  for (size_t i = 0; i < s.size();) {
-    char32_t r;
-    size_t n = base::DecodeRune(s.substr(i), &r);
-    bool space = n > 0 && base::IsSpaceRune(r);
-    n = std::max<size_t>(n, 1);  // a byte that is not UTF-8 is not white space
-    if (!space) {
-      begin = std::min(begin, i);
-      end = i + n;
-    }
-    i += n;
-  }
-  return begin < end ? s.substr(begin, end - begin) : std::string_view();
-}
-
 std::string truncate(std::string_view s, size_t n) {
   if (s.size() <= n) return std::string(s);
   return std::string(s.substr(0, n)) + "...";
@@ -84,7 +68,7 @@ Registry NewRegistry(std::vector<std::shared_ptr<Exporter>> exporters) {
 }
 
 Exporter* Registry::Get(std::string_view name) const {
-  std::string key(trimSpace(name));
+  std::string key(base::TrimSpace(name));
   for (char& c : key) {
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   }

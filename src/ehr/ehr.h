@@ -65,8 +65,6 @@ struct VendorInfo {
 // The JSON object of a VendorInfo, members in field order, empty optional texts omitted.
 base::OrderedJson ToJSON(const VendorInfo& v);
 
-// s without the Unicode white space at both ends.
-std::string_view trimSpace(std::string_view s);
 
 // "s", or its first n bytes followed by "..." when it is longer (the cut may split a
 // character).

@@ -1,3 +1,5 @@
+#include "base/base64.h"
+#include "base/utf8.h"
 #include "ehr/fhir.h"
 
 #include <exception>
@@ -124,7 +126,7 @@ std::string practitionerReference(std::string_view v) {
 
 std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
   for (auto t : texts) {
-    if (!trimSpace(t).empty()) return std::string(t);
+    if (!base::TrimSpace(t).empty()) return std::string(t);
   }
   return "";
 }
@@ -150,7 +152,7 @@ std::string renderHTML(const Note& note) {
   while (true) {
     size_t nl = text.find('\n');
     std::string_view piece = text.substr(0, nl);
-    if (trimSpace(piece).empty()) {
+    if (base::TrimSpace(piece).empty()) {
       out += "<br/>";
     } else {
       out += "<p>" + htmlEscape(piece) + "</p>";
@@ -159,28 +161,6 @@ std::string renderHTML(const Note& note) {
     text.remove_prefix(nl + 1);
   }
   return out + "</div>";
-}
-
-std::string base64Encode(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto byte = [&](size_t k) { return uint32_t(static_cast<unsigned char>(data[k])); };
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  size_t rest = data.size() - i;
-  if (rest > 0) {
-    uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 std::string formatDate(std::chrono::system_clock::time_point t) {
@@ -222,7 +202,7 @@ base::Result<std::string> BuildDocumentReference(const Note& note, const Target&
   if (!opts.CustodianRef.empty()) doc.Custodian = reference{.Reference = opts.CustodianRef};
   doc.Description = firstNonEmpty({note.Title, typeDisplay});
   doc.Content = {{.Attachment = {.ContentType = contentType,
-                                 .Data = base64Encode(source),
+                                 .Data = base::Base64Encode(source),
                                  .Title = firstNonEmpty({note.Title, "TOLVEX clinical note"}),
                                  .Creation = date}}};
   if (!target.EncounterRef.empty()) {

@@ -119,8 +119,6 @@ std::string renderHTML(const Note& note);
 // "&", "<" and ">" as entities; quotes unchanged.
 std::string htmlEscape(std::string_view s);
 
-// Standard base64 (RFC 4648) with "=" padding.
-std::string base64Encode(std::string_view data);
 
 // The time in UTC as RFC 3339 with whole seconds, e.g. 2025-03-05T04:30:00Z.
 std::string formatDate(std::chrono::system_clock::time_point t);

@@ -1,3 +1,4 @@
+#include "base/base64.h"
 #include "ehr/fhir.h"
 
 #include <stdio.h>
@@ -182,7 +183,7 @@ TEST(DocumentReference, HTML) {
   Note note{.Title = "   ", .Text = "a & b"};
   auto j = Doc(note, {.PatientRef = "1"}, {.ContentType = "text/html", .Date = kVisit});
   EXPECT_EQ(j["content"][0]["attachment"]["contentType"], "text/html");
-  EXPECT_EQ(j["content"][0]["attachment"]["data"], base64Encode(renderHTML(note)));
+  EXPECT_EQ(j["content"][0]["attachment"]["data"], base::Base64Encode(renderHTML(note)));
   EXPECT_EQ(j["description"], "Progress note");
 }
 
@@ -192,7 +193,7 @@ TEST(DocumentReference, Encodings) {
   } b64[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
              {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
              {std::string("\xFF\xFE\x00\x3F", 4), "//4APw=="}};
-  for (const auto& c : b64) EXPECT_EQ(base64Encode(c.in), c.want) << c.in;
+  for (const auto& c : b64) EXPECT_EQ(base::Base64Encode(c.in), c.want) << c.in;
 
   EXPECT_EQ(formatDate(kVisit), "2025-03-05T04:30:00Z");
   EXPECT_EQ(formatDate(sys_days{1999y / December / 31} + 23h + 59min + 59s + 999ms),
@@ -219,7 +220,7 @@ TEST(DocumentReference, HostileTextStaysWellFormed) {
     ASSERT_TRUE(doc);
     auto j = base::ParseOrdered(*doc);
     ASSERT_TRUE(j);
-    EXPECT_EQ((*j)["content"][0]["attachment"]["data"], base64Encode(text));
+    EXPECT_EQ((*j)["content"][0]["attachment"]["data"], base::Base64Encode(text));
     EXPECT_EQ(doc->find_first_of("<>&"), std::string::npos);
   }
 }
@@ -300,7 +301,7 @@ TEST_F(FHIRSchema, BuiltDocumentsAreValidR4) {
       .Subject = {.Reference = "Patient/1"},
       .Description = "T",
       .Content = {{.Attachment = {.ContentType = "application/pdf",
-                                  .Data = base64Encode("%PDF-1.4\n"),
+                                  .Data = base::Base64Encode("%PDF-1.4\n"),
                                   .Title = "T"}}},
       .Context = docContext{.Encounter = {{.Reference = "Encounter/2"}}}};
   auto otherText = encodeDocument(other);

@@ -119,7 +119,7 @@ std::vector<std::string> layoutLines(std::string_view title, std::string_view te
   auto addWrapped = [&](std::string_view s) {
     for (auto& l : wrap(s)) lines.push_back(std::move(l));
   };
-  if (!trimSpace(title).empty()) {
+  if (!base::TrimSpace(title).empty()) {
     addWrapped(title);
     lines.emplace_back();
   }
@@ -127,7 +127,7 @@ std::vector<std::string> layoutLines(std::string_view title, std::string_view te
   while (true) {
     size_t nl = text.find('\n', pos);
     std::string_view piece = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
-    if (trimSpace(piece).empty()) {
+    if (base::TrimSpace(piece).empty()) {
       lines.emplace_back();
     } else {
       addWrapped(piece);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "harness.h"
 
@@ -175,6 +176,15 @@ TEST_F(IngestE2E, ShutdownClosesAnOpenRecording) {
   frames += std::string("\x01\x10\x27", 3) + std::string(10000, 'a');  // 10000 bytes of audio
   ASSERT_EQ(::send(fd, frames.data(), frames.size(), MSG_NOSIGNAL), ssize_t(frames.size()));
   ASSERT_TRUE(server_->WaitForLine("msg=\"recording started\""));
+  // Stop only once the audio frame has reached the file, so the test does not race the
+  // connection's thread.
+  auto path = Query(Db(), "SELECT path FROM audio_files");
+  ASSERT_EQ(path.size(), 1u);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::error_code ec;
+  while (fs::file_size(path[0][0], ec) < 10000u && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 
   server_->Signal(SIGTERM);
   EXPECT_EQ(server_->WaitExit(), 0);
@@ -184,8 +194,6 @@ TEST_F(IngestE2E, ShutdownClosesAnOpenRecording) {
   EXPECT_TRUE(server_->FindLine("msg=\"tolvex stopped\""));
   // Left "recording" for start-up recovery; the file holds every byte.
   EXPECT_EQ(Query(Db(), "SELECT status FROM sessions"), (Rows{{"recording"}}));
-  auto path = Query(Db(), "SELECT path FROM audio_files");
-  ASSERT_EQ(path.size(), 1u);
   EXPECT_EQ(fs::file_size(path[0][0]), 10000u);
   ::close(fd);
 }
