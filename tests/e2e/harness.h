@@ -122,6 +122,15 @@ struct Tolvex {
 // The fields of one key=value log line, with quoted values unquoted ("msg", "level", ...).
 std::map<std::string, std::string> ParseLogLine(std::string_view line);
 
+// The whole content of a file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+using Rows = std::vector<std::vector<std::string>>;
+// The rows of a query on the server's database (opened read-only), every column as text
+// ("NULL" for null). No rows while the database does not exist yet; a query that does not
+// prepare fails the test.
+Rows Query(const std::string& db, const std::string& sql);
+
 // Waits until a TCP connection to 127.0.0.1:port is accepted (a listener was opened after
 // its log line said so); false after the time-out.
 bool WaitForPort(int port, milliseconds timeout = kDefaultWait);
