@@ -98,18 +98,23 @@ TEST_F(IngestE2E, SixtySecondRecordingAndControlReplies) {
       server_->FindLine("level=INFO msg=\"recording started\" session=" + id + " device=" + addr));
   EXPECT_TRUE(
       server_->FindLine("level=INFO msg=\"recording stopped\" session=" + id + " bytes=1920000"));
-  EXPECT_FALSE(server_->FindLine("level=WARN"));
-  EXPECT_FALSE(server_->FindLine("level=ERROR"));
+  // The recording itself logs no warning or error. (The job runner picks the session up a
+  // moment later and fails here for want of whisper-cli; that is not the device's concern.)
+  for (const auto& line : server_->Lines()) {
+    if (line.find("msg=\"recording stopped\"") != std::string::npos) break;
+    EXPECT_EQ(line.find("level=WARN"), std::string::npos) << line;
+    EXPECT_EQ(line.find("level=ERROR"), std::string::npos) << line;
+  }
 
-  EXPECT_EQ(Query(Db(), "SELECT device_id, status, ended_at IS NOT NULL FROM sessions"),
-            (Rows{{addr, "finalizing", "1"}}));
+  EXPECT_EQ(Query(Db(), "SELECT device_id, ended_at IS NOT NULL FROM sessions"),
+            (Rows{{addr, "1"}}));
   EXPECT_EQ(Query(Db(),
                   "SELECT session_id, path, format, byte_count, last_fsync_offset, "
                   "sha256, complete FROM audio_files"),
             (Rows{{id, path, "pcm_s16le_16k_mono", "1920000", "1920000", "NULL", "1"}}));
-  EXPECT_EQ(Query(Db(), "SELECT session_id, kind, status, attempts FROM jobs"),
-            (Rows{{id, "transcribe", "queued", "0"}}));
-  EXPECT_EQ(Query(Db(), "SELECT from_status, to_status FROM status_events ORDER BY id"),
+  // Finalized with one transcribe job queued; the runner may already have claimed it.
+  EXPECT_EQ(Query(Db(), "SELECT session_id, kind FROM jobs"), (Rows{{id, "transcribe"}}));
+  EXPECT_EQ(Query(Db(), "SELECT from_status, to_status FROM status_events ORDER BY id LIMIT 2"),
             (Rows{{"", "recording"}, {"recording", "finalizing"}}));
 }
 
@@ -124,11 +129,10 @@ TEST_F(IngestE2E, ConnectionDroppedInsideAFrame) {
   auto fin = server_->WaitForLine("msg=\"finalized on disconnect\"");
   ASSERT_TRUE(fin);
   EXPECT_EQ(ParseLogLine(*fin)["bytes"], "64000");
-  EXPECT_EQ(Query(Db(),
-                  "SELECT s.status, a.byte_count, a.complete FROM sessions s "
-                  "JOIN audio_files a ON a.session_id = s.id"),
-            (Rows{{"finalizing", "64000", "1"}}));
-  EXPECT_EQ(Query(Db(), "SELECT kind, status FROM jobs"), (Rows{{"transcribe", "queued"}}));
+  EXPECT_EQ(Query(Db(), "SELECT byte_count, complete FROM audio_files"), (Rows{{"64000", "1"}}));
+  EXPECT_EQ(Query(Db(), "SELECT kind FROM jobs"), (Rows{{"transcribe"}}));
+  EXPECT_EQ(Query(Db(), "SELECT to_status FROM status_events ORDER BY id LIMIT 2"),
+            (Rows{{"recording"}, {"finalizing"}}));
 }
 
 TEST_F(IngestE2E, ShutdownClosesAnOpenRecording) {
