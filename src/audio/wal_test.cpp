@@ -1,4 +1,6 @@
 #include "audio/wal.h"
+#include "base/testing.h"
+#include "base/file.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,25 +16,8 @@ namespace tolvex::audio {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::TempDir;
 using namespace std::chrono_literals;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "wal_test.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::vector<uint8_t> Bytes(size_t n, uint8_t v = 7) { return std::vector<uint8_t>(n, v); }
 
@@ -85,7 +70,7 @@ TEST(WAL, FsyncPolicy) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     FakeClock clock;
-    auto wal = OpenWAL(dir.file("audio.pcm"), c.everyBytes, c.everyMS, clock.fn());
+    auto wal = OpenWAL(dir.Sub("audio.pcm"), c.everyBytes, c.everyMS, clock.fn());
     ASSERT_TRUE(wal) << wal.error().message();
     int64_t total = 0;
     for (size_t i = 0; i < c.steps.size(); i++) {
@@ -98,14 +83,14 @@ TEST(WAL, FsyncPolicy) {
     EXPECT_EQ(wal->Bytes(), total);
     ASSERT_TRUE(wal->Close());
     EXPECT_EQ(wal->Unsynced(), 0);
-    EXPECT_EQ(int64_t(fs::file_size(dir.file("audio.pcm"))), total);
+    EXPECT_EQ(int64_t(fs::file_size(dir.Sub("audio.pcm"))), total);
   }
 }
 
 TEST(WAL, SyncRestartsTheTimeThreshold) {
   TempDir dir;
   FakeClock clock;
-  auto wal = OpenWAL(dir.file("a.pcm"), 65536, 1000, clock.fn());
+  auto wal = OpenWAL(dir.Sub("a.pcm"), 65536, 1000, clock.fn());
   ASSERT_TRUE(wal);
   clock.now += 900ms;
   ASSERT_TRUE(wal->Sync());
@@ -116,7 +101,7 @@ TEST(WAL, SyncRestartsTheTimeThreshold) {
 
 TEST(WAL, AppendsToExistingFileAndCountsItsSize) {
   TempDir dir;
-  std::string path = dir.file("audio.pcm");
+  std::string path = dir.Sub("audio.pcm");
   { std::ofstream(path, std::ios::binary) << "old-data"; }
   auto wal = OpenWAL(path, 65536, 1000);
   ASSERT_TRUE(wal);
@@ -125,22 +110,22 @@ TEST(WAL, AppendsToExistingFileAndCountsItsSize) {
   ASSERT_TRUE(wal->Write(std::vector<uint8_t>{'n', 'e', 'w'}));
   EXPECT_EQ(wal->Bytes(), 11);
   ASSERT_TRUE(wal->Close());
-  EXPECT_EQ(ReadFile(path), "old-datanew");
+  EXPECT_EQ(base::ReadFile(path).value_or(""), "old-datanew");
 }
 
 TEST(WAL, NewFileMode) {
   TempDir dir;
   mode_t old = umask(022);
-  auto wal = OpenWAL(dir.file("audio.pcm"), 1, 1);
+  auto wal = OpenWAL(dir.Sub("audio.pcm"), 1, 1);
   umask(old);
   ASSERT_TRUE(wal);
-  EXPECT_EQ(fs::status(dir.file("audio.pcm")).permissions(),
+  EXPECT_EQ(fs::status(dir.Sub("audio.pcm")).permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
 TEST(WAL, OpenFailureIsReturned) {
   TempDir dir;
-  auto wal = OpenWAL(dir.file("missing/audio.pcm"), 1, 1);
+  auto wal = OpenWAL(dir.Sub("missing/audio.pcm"), 1, 1);
   ASSERT_FALSE(wal);
   EXPECT_EQ(wal.error().code(), base::Code::kNotFound);
   EXPECT_NE(wal.error().message().find("missing/audio.pcm"), std::string::npos);
@@ -148,7 +133,7 @@ TEST(WAL, OpenFailureIsReturned) {
 
 TEST(WAL, WriteFailingPartWayCountsWhatReachedTheFile) {
   TempDir dir;
-  std::string path = dir.file("audio.pcm");
+  std::string path = dir.Sub("audio.pcm");
   auto wal = OpenWAL(path, 10, 1000);
   ASSERT_TRUE(wal);
   ASSERT_TRUE(wal->Write(Bytes(4)));

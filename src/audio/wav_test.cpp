@@ -1,4 +1,6 @@
 #include "audio/wav.h"
+#include "base/testing.h"
+#include "base/file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,24 +15,7 @@ namespace tolvex::audio {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "wav_test.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using base::testing::TempDir;
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& b) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
@@ -82,9 +67,9 @@ TEST(WAV, BothWritersGiveTheCanonicalFile) {
     SCOPED_TRACE(c.pcmBytes);
     TempDir dir;
     auto pcm = Pattern(c.pcmBytes);
-    WriteFile(dir.file("audio.pcm"), pcm);
-    ASSERT_TRUE(PCMToWAV(dir.file("audio.pcm"), dir.file("audio.wav"), 16000, 16, 1));
-    std::string file = ReadFile(dir.file("audio.wav"));
+    WriteFile(dir.Sub("audio.pcm"), pcm);
+    ASSERT_TRUE(PCMToWAV(dir.Sub("audio.pcm"), dir.Sub("audio.wav"), 16000, 16, 1));
+    std::string file = base::ReadFile(dir.Sub("audio.wav")).value_or("");
     auto mem = PCMBytesToWAV(pcm, 16000, 16, 1);
     EXPECT_EQ(std::string(mem.begin(), mem.end()), file);
     EXPECT_EQ(mem.capacity(), mem.size());  // one allocation of the final size
@@ -103,7 +88,7 @@ TEST(WAV, BothWritersGiveTheCanonicalFile) {
     EXPECT_EQ(file.substr(36, 4), "data");
     EXPECT_EQ(Get32(file, 40), c.pcmBytes);
     EXPECT_EQ(file.substr(44), std::string(pcm.begin(), pcm.end()));
-    EXPECT_EQ(PythonWaveInfo(dir.file("audio.wav")), c.pythonSays);
+    EXPECT_EQ(PythonWaveInfo(dir.Sub("audio.wav")), c.pythonSays);
   }
 }
 
@@ -120,18 +105,18 @@ TEST(WAV, OtherFormatsUseIntegerProducts) {
 
 TEST(WAV, ConversionErrors) {
   TempDir dir;
-  auto missing = PCMToWAV(dir.file("none.pcm"), dir.file("out.wav"), 16000, 16, 1);
+  auto missing = PCMToWAV(dir.Sub("none.pcm"), dir.Sub("out.wav"), 16000, 16, 1);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code(), base::Code::kNotFound);
-  EXPECT_FALSE(fs::exists(dir.file("out.wav")));
+  EXPECT_FALSE(fs::exists(dir.Sub("out.wav")));
 
-  WriteFile(dir.file("a.pcm"), Pattern(10));
-  auto header = PCMToWAV(dir.file("a.pcm"), "/dev/full", 16000, 16, 1);
+  WriteFile(dir.Sub("a.pcm"), Pattern(10));
+  auto header = PCMToWAV(dir.Sub("a.pcm"), "/dev/full", 16000, 16, 1);
   ASSERT_FALSE(header);
   EXPECT_EQ(header.error().message().rfind("write wav header: ", 0), 0u)
       << header.error().message();
 
-  auto noDir = PCMToWAV(dir.file("a.pcm"), dir.file("no/out.wav"), 16000, 16, 1);
+  auto noDir = PCMToWAV(dir.Sub("a.pcm"), dir.Sub("no/out.wav"), 16000, 16, 1);
   ASSERT_FALSE(noDir);
   EXPECT_EQ(noDir.error().code(), base::Code::kNotFound);
 }
@@ -139,16 +124,16 @@ TEST(WAV, ConversionErrors) {
 TEST(WAV, RecordingTooLargeForAHeaderIsRefused) {
   TempDir dir;
   // A sparse file: 4 GiB of length, no disk blocks.
-  std::string big = dir.file("big.pcm");
+  std::string big = dir.Sub("big.pcm");
   int fd = ::open(big.c_str(), O_WRONLY | O_CREAT, 0640);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, off_t(kMaxWAVData) + 1), 0);
   ::close(fd);
-  auto r = PCMToWAV(big, dir.file("big.wav"), 16000, 16, 1);
+  auto r = PCMToWAV(big, dir.Sub("big.wav"), 16000, 16, 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), base::Code::kInvalidArgument);
   EXPECT_NE(r.error().message().find("too large for wav"), std::string::npos);
-  EXPECT_FALSE(fs::exists(dir.file("big.wav")));
+  EXPECT_FALSE(fs::exists(dir.Sub("big.wav")));
 
   // The largest recording that fits still converts its header correctly (checked without
   // copying 4 GiB: the header alone).

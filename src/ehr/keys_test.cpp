@@ -1,4 +1,6 @@
 #include "ehr/keys.h"
+#include "base/testing.h"
+#include "base/file.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,32 +23,12 @@ namespace tolvex::ehr {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "tolvex-keys-XXXXXX").string();
-    path_ = mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string Sub(std::string_view s) const { return path_ + "/" + std::string(s); }
-
- private:
-  std::string path_;
-};
-
 void WriteFile(const std::string& path, std::string_view data) {
   std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 mode_t Mode(const std::string& path) {
@@ -89,7 +71,7 @@ TEST(KeysTest, FirstStartCreatesKeyFileAndLaterStartsReadItBack) {
   EXPECT_EQ(Mode(dir.Sub("data")), 0700u);
   EXPECT_EQ(Mode(dir.Sub("data/keys")), 0700u);
   EXPECT_EQ(Mode(path), 0600u);
-  std::string pem = ReadAll(path);
+  std::string pem = base::ReadFile(path).value_or("");
   EXPECT_THAT(pem, StartsWith("-----BEGIN RSA PRIVATE KEY-----\nMII"));
   EXPECT_EQ(pem.find("-----BEGIN", 1), std::string::npos);  // one block
   EXPECT_THAT(pem, HasSubstr("\n-----END RSA PRIVATE KEY-----\n"));
@@ -101,7 +83,7 @@ TEST(KeysTest, FirstStartCreatesKeyFileAndLaterStartsReadItBack) {
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(second->kid, first->kid);
   EXPECT_EQ(EVP_PKEY_eq(second->key.get(), first->key.get()), 1);
-  EXPECT_EQ(ReadAll(path), pem);
+  EXPECT_EQ(base::ReadFile(path).value_or(""), pem);
 }
 
 TEST(KeysTest, ExistingDirectoryKeepsItsMode) {
@@ -154,7 +136,7 @@ TEST(KeysTest, ReadingAcceptsPkcs1AndPkcs8RsaAndRejectsTheRest) {
     } else {
       ASSERT_FALSE(got);
       EXPECT_THAT(got.error().message(), StartsWith("ehr: parse key " + path + ": " + c.error));
-      EXPECT_EQ(ReadAll(path), c.content);  // never replaced
+      EXPECT_EQ(base::ReadFile(path).value_or(""), c.content);  // never replaced
     }
   }
 }
@@ -175,7 +157,7 @@ TEST(KeysTest, UnreadableKeyPathIsAnErrorAndNothingIsCreated) {
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().message(), HasSubstr("Permission denied"));
     chmod(dir.Sub("locked.key").c_str(), 0600);
-    EXPECT_EQ(ReadAll(dir.Sub("locked.key")), "x");
+    EXPECT_EQ(base::ReadFile(dir.Sub("locked.key")).value_or(""), "x");
   }
 
   // A file where the key directory should be.

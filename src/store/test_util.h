@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "store/db.h"
+#include "base/testing.h"
 #include "store/store.h"
 
 namespace tolvex::store {
@@ -26,22 +27,7 @@ namespace testing_util {
 
 inline constexpr const char* kNull = "<NULL>";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tolvex-store-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
+using base::testing::TempDir;
 using Rows = std::vector<std::vector<std::string>>;
 
 // A raw connection; values are bound as text, NULL reads as kNull.

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing.h"
+
 namespace tolvex::e2e {
 
 using std::chrono::milliseconds;
@@ -37,22 +39,8 @@ inline constexpr milliseconds kDefaultWait{10000};
 // The path of the tolvex binary of this build tree.
 std::string TolvexBinary();
 
-// A fresh directory under the system's temporary directory, removed with its contents at the
-// end of the object's life.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  // path() + "/" + name (nothing is created).
-  std::string Sub(std::string_view name) const;
-
- private:
-  std::string path_;
-};
+// A fresh temporary directory, removed when the object goes away.
+using base::testing::TempDir;
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and released).
 int FreePort();

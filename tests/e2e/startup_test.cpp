@@ -31,11 +31,6 @@ void WriteFile(const std::string& path, std::string_view data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Index of the first line holding text, or -1.
 int LineIndex(const std::vector<std::string>& lines, std::string_view text) {
   for (size_t i = 0; i < lines.size(); i++) {
