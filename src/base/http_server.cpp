@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <list>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -240,7 +241,13 @@ class ElasticQueue : public httplib::TaskQueue {
     std::lock_guard lock(mu_);
     jobs_.push_back(std::move(fn));
     if (jobs_.size() > idle_ && threads_.size() < max_) {
-      threads_.emplace_back([this] { Work(); });
+      try {
+        threads_.emplace_back([this] { Work(); });
+      } catch (const std::system_error&) {
+        // No thread to be had now (memory or process limits). The exception would end the
+        // accept loop and the process; instead the connection waits for a busy thread to come
+        // free or for the next connection's attempt to start one.
+      }
     }
     cv_.notify_one();
   }

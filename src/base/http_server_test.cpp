@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -392,6 +393,37 @@ TEST(HttpServerTest, ManyLongStreamsDoNotStarveOtherRequests) {
   Answer a = Get(s.port(), "/ok");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "ok");
+}
+
+// A connection that finds no thread to be had (memory or process limits) waits for a busy one
+// instead of ending the process.
+TEST(HttpServerTest, ConnectionWaitsWhenNoThreadCanBeStarted) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Router r;
+        r.Handle("/ok", [](const HttpServerRequest&, HttpResponseWriter& w) { w.Write("ok"); });
+        Served s(r.Handler());
+        // The first connection stays open, holding the server's only thread.
+        RawConn held(s.port());
+        held.Send("GET /ok HTTP/1.1\r\nHost: t\r\n\r\n");
+        if (!held.ReadUntil("ok")) std::_Exit(2);
+        // From here on no thread can be started: its stack cannot be mapped.
+        pthread_attr_t huge;
+        pthread_attr_init(&huge);
+        pthread_attr_setstacksize(&huge, size_t(1) << 48);
+        pthread_setattr_default_np(&huge);
+        RawConn waiting(s.port());
+        waiting.Send("GET /ok HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+        std::this_thread::sleep_for(milliseconds(100));  // the accept loop meets the limit
+        pthread_attr_t normal;
+        pthread_attr_init(&normal);
+        pthread_setattr_default_np(&normal);
+        held.Close();  // frees the thread, which then serves the waiting connection
+        waiting.ReadToEnd();
+        std::_Exit(Parse(waiting.got()).status == 200 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HttpServerTest, ListenErrors) {
