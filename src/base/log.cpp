@@ -74,7 +74,8 @@ bool NeedsQuoting(std::string_view s) {
     }
     char32_t r;
     size_t n = DecodeRune(s.substr(i), &r);
-    if (n == 0 || !IsPrintRune(r) || IsSpaceRune(r)) return true;
+    // A replacement character (often a repaired byte of a peer's output) is quoted too.
+    if (n == 0 || r == 0xFFFD || !IsPrintRune(r) || IsSpaceRune(r)) return true;
     i += n;
   }
   return false;

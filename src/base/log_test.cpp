@@ -40,6 +40,7 @@ TEST(LogQuote, QuotesOnlyWhenNeeded) {
       {"bad\xFF", "\"bad\\xff\""},
       {"back\\slash", "back\\slash"},
       {"nbsp\xC2\xA0x", "\"nbsp\\u00a0x\""},
+      {"caf\xEF\xBF\xBD", "\"caf\xEF\xBF\xBD\""},
   };
   for (const auto& c : cases) EXPECT_EQ(LogQuote(c.in), c.want) << c.in;
 }
