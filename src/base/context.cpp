@@ -30,7 +30,9 @@ Context Context::WithCancel() const {
 
 Context Context::WithTimeout(Clock::duration d) const {
   Context c = WithCancel();
-  auto dl = Clock::now() + d;
+  auto now = Clock::now();
+  if (d > Clock::time_point::max() - now) return c;  // too far away to be a deadline
+  auto dl = now + d;
   if (!c.s_->deadline || dl < *c.s_->deadline) c.s_->deadline = dl;
   return c;
 }

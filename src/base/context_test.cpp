@@ -33,6 +33,11 @@ TEST(Context, DeadlineAndSleep) {
   });
   EXPECT_FALSE(root.SleepFor(10s));
   EXPECT_TRUE(Context::Background().SleepFor(1ms));
+
+  // A time-out too large to add to the clock leaves the context without a deadline.
+  Context far = Context::Background().WithTimeout(Context::Clock::duration::max());
+  EXPECT_FALSE(far.Cancelled());
+  EXPECT_FALSE(far.Deadline().has_value());
 }
 
 }  // namespace

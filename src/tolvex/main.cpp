@@ -170,7 +170,10 @@ void WaitUntilCancelled(const base::Context& ctx) {
   runner.DraftModel = cfg.DraftModel;
   runner.Diarize = cfg.Diarize;
   runner.Diarizer = diarizer;
-  runner.DiarTimeout = std::chrono::seconds(cfg.DiarTimeoutSec);
+  // Settings are not validated; a bound beyond a century means no bound of its own, and
+  // keeps the conversion to nanoseconds from overflowing.
+  constexpr int64_t kCentury = int64_t(100) * 365 * 24 * 3600;
+  runner.DiarTimeout = std::chrono::seconds(cfg.DiarTimeoutSec > kCentury ? 0 : cfg.DiarTimeoutSec);
   runner.Log = &log;
   // Sink and TurnSink go to the kiosk broker's SetLatest and SetTurns once it is built.
   std::thread([&runner, root] { runner.Run(root); }).detach();
