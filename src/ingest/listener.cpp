@@ -457,7 +457,9 @@ void Handler::handleControl(const base::Context& ctx, Conn& c, std::span<const u
     sendControl(c, settingsPayload());
   } else if (type == "consent_begin") {
     if (askConsentEnabled()) {
-      c.attempt = newConsentAttempt();  // an attempt held before is replaced, not closed
+      // An attempt still open is finished first, so its checks send no further outcomes.
+      if (c.attempt) c.attempt->finish();
+      c.attempt = newConsentAttempt();
       notifyConsent("asking", "");
       warmConsentClassifier(ctx);
       sendControl(c, base::Json{{"type", "consent_ready"},

@@ -46,6 +46,21 @@ namespace {
   Exit(1);
 }
 
+// Starts a thread of control that nobody waits for. A fault that escapes it is logged rather
+// than ending the process.
+template <typename Fn>
+void Go(base::Logger& log, std::string_view name, Fn fn) {
+  std::thread([&log, name, fn = std::move(fn)]() mutable {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log.Error("thread failed", {{"thread", name}, {"err", e.what()}});
+    } catch (...) {
+      log.Error("thread failed", {{"thread", name}, {"err", "unknown fault"}});
+    }
+  }).detach();
+}
+
 void WaitUntilCancelled(const base::Context& ctx) {
   while (ctx.SleepFor(std::chrono::hours(24))) {
   }
@@ -109,15 +124,15 @@ void WaitUntilCancelled(const base::Context& ctx) {
   // 16. "/status" and "/events" (kiosk broker), "/history" (history list), the API's eight
   // "/api/" routes; then the HTTP server on cfg.SSEAddr.
   base::HttpServer http(router.Handler(), {.log = &log});
-  std::thread([&http, root] {
+  Go(log, "http close", [&http, root] {
     WaitUntilCancelled(root);
     http.Close();
-  }).detach();
-  std::thread([&http, &log, addr = cfg.SSEAddr] {
+  });
+  Go(log, "http serve", [&http, &log, addr = cfg.SSEAddr] {
     log.Info("sse listening", {{"addr", addr}});
     auto st = http.ListenAndServe(addr);
     if (!st && !st.error().Is(base::Code::kClosed)) log.Error("sse serve", {{"err", st.error()}});
-  }).detach();
+  });
 
   // 17. The diarizer: disabled, or sherpa-onnx when its program and both models exist. A
   // missing file switches diarization off here (the API's copy keeps the configured value).
@@ -176,7 +191,7 @@ void WaitUntilCancelled(const base::Context& ctx) {
   runner.DiarTimeout = std::chrono::seconds(cfg.DiarTimeoutSec > kCentury ? 0 : cfg.DiarTimeoutSec);
   runner.Log = &log;
   // Sink and TurnSink go to the kiosk broker's SetLatest and SetTurns once it is built.
-  std::thread([&runner, root] { runner.Run(root); }).detach();
+  Go(log, "job runner", [&runner, root] { runner.Run(root); });
 
   // 20. Consent classifier settings: ConsentSettingsFrom(cfg, env); INFO "consent classifier
   // enabled" with model and timeout.
