@@ -1,11 +1,25 @@
 // Test helpers shared by the unit tests of every package.
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/process.h"
+
+extern char** environ;
 
 namespace tolvex::base::testing {
 
@@ -30,6 +44,87 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Runs an outside tool (a reader or verifier the tests trust) to completion, without a shell;
+// returns its exit status (-1 when it did not exit) and its output, with standard error
+// merged in unless merge_stderr is false.
+inline std::pair<int, std::string> RunTool(const std::string& path, std::vector<std::string> args,
+                                           bool merge_stderr = true) {
+  ProcessResult r = RunProcess(Context::Background(),
+                               Command{.path = path,
+                                       .args = std::move(args),
+                                       .combine_output = merge_stderr,
+                                       .timeout = std::chrono::seconds(120)});
+  return {r.exit_code, r.out};
+}
+
+// A stand-in server program (tests/peers) for the lifetime of the object. The program binds a
+// free loopback port and says so first thing on standard output, as
+// "listening on 127.0.0.1:PORT"; it is stopped with SIGTERM on destruction.
+class StandInServer {
+ public:
+  // argv[0] is the program's path; extra_env entries ("KEY=value") are added to the
+  // inherited environment.
+  explicit StandInServer(std::vector<std::string> argv, std::vector<std::string> extra_env = {}) {
+    int fds[2];
+    if (argv.empty() || pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+    envs.insert(envs.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+      pid_ = -1;
+      close(fds[0]);
+      first_line_ = "cannot start " + argv[0];
+      return;
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (first_line_.find('\n') == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[256];
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      first_line_.append(buf, size_t(n));
+    }
+    close(fds[0]);
+    first_line_ = first_line_.substr(0, first_line_.find('\n'));
+    constexpr std::string_view kPrefix = "listening on 127.0.0.1:";
+    if (first_line_.starts_with(kPrefix)) port_ = std::atoi(first_line_.c_str() + kPrefix.size());
+  }
+  ~StandInServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  StandInServer(const StandInServer&) = delete;
+  StandInServer& operator=(const StandInServer&) = delete;
+
+  // The port, or 0 when the program did not start or said something else first.
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT"
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // What the program said first (or why it did not start), for failure messages.
+  const std::string& first_line() const { return first_line_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string first_line_;
 };
 
 }  // namespace tolvex::base::testing

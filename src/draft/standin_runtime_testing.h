@@ -3,12 +3,8 @@
 // reads back the requests it recorded.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include <strings.h>
 
 #include <chrono>
 #include <string>
@@ -22,12 +18,11 @@
 #include "base/context.h"
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/testing.h"
 
 #ifndef TOLVEX_SOURCE_DIR
 #error "standin_runtime_testing.h is for test binaries, which define TOLVEX_SOURCE_DIR"
 #endif
-
-extern char** environ;
 
 namespace tolvex::draft::testing {
 
@@ -47,20 +42,14 @@ struct RecordedRequest {
 
 class StandInRuntime {
  public:
-  StandInRuntime() { Start(); }
-  ~StandInRuntime() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
+  StandInRuntime()
+      : server_({"/usr/bin/python3", std::string(TOLVEX_SOURCE_DIR) + "/tests/peers/chat_runtime.py"}) {
+    if (!ok()) ADD_FAILURE() << "stand-in runtime did not start: " << server_.first_line();
   }
-  StandInRuntime(const StandInRuntime&) = delete;
-  StandInRuntime& operator=(const StandInRuntime&) = delete;
 
-  bool ok() const { return port_ > 0; }
+  bool ok() const { return server_.port() > 0; }
   // "http://127.0.0.1:PORT"
-  std::string Url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::string Url() const { return server_.url(); }
 
   // Queues answers (objects or preset names; see tests/peers/README.md), and optionally
   // replaces the default answer.
@@ -117,45 +106,7 @@ class StandInRuntime {
     return out;
   }
 
-  void Start() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe";
-      return;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-    std::string script = std::string(TOLVEX_SOURCE_DIR) + "/tests/peers/chat_runtime.py";
-    const char* argv[] = {"/usr/bin/python3", script.c_str(), nullptr};
-    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      close(fds[0]);
-      ADD_FAILURE() << "cannot start " << script;
-      return;
-    }
-    // The first line names the port.
-    std::string line;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buf[256];
-      ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, size_t(n));
-    }
-    close(fds[0]);
-    constexpr std::string_view kPrefix = "listening on 127.0.0.1:";
-    if (line.starts_with(kPrefix)) port_ = std::atoi(line.c_str() + kPrefix.size());
-    if (port_ <= 0) ADD_FAILURE() << "stand-in runtime did not start: " << line;
-  }
-
-  pid_t pid_ = -1;
-  int port_ = 0;
+  base::testing::StandInServer server_;
 };
 
 }  // namespace tolvex::draft::testing

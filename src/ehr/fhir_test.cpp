@@ -1,17 +1,16 @@
-#include "base/base64.h"
 #include "ehr/fhir.h"
-
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "base/json.h"
+#include "base/testing.h"
 #include "peers/fake_ehr.h"
 
 namespace tolvex::ehr {
@@ -229,36 +228,29 @@ TEST(DocumentReference, HostileTextStaysWellFormed) {
 class FHIRSchema : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tolvex-fhir-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ASSERT_TRUE(std::filesystem::exists(std::string(TOLVEX_SOURCE_DIR) +
                                         "/tests/fhir/node_modules/ajv"))
         << "tests/fhir/node_modules is missing: run ./scripts/install-deps";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string Write(const std::string& name, const std::string& doc) {
-    std::string path = dir_ + "/" + name + ".json";
+    std::string path = dir_.Sub(name + ".json");
     std::ofstream(path, std::ios::binary) << doc;
-    files_ += " " + path;
+    files_.push_back(path);
     return path;
   }
 
   // Runs the validator on the files written; returns its exit status and output.
   int Validate(std::string* out) {
-    std::string cmd = fmt::format("node {}/tests/fhir/validate.js{} 2>&1", TOLVEX_SOURCE_DIR,
-                                  std::exchange(files_, ""));
-    FILE* f = popen(cmd.c_str(), "r");
-    if (!f) return -1;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
-    int st = pclose(f);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    std::vector<std::string> args = {std::string(TOLVEX_SOURCE_DIR) + "/tests/fhir/validate.js"};
+    for (auto& f : std::exchange(files_, {})) args.push_back(std::move(f));
+    auto [status, text] = base::testing::RunTool("node", std::move(args));
+    *out += text;
+    return status;
   }
 
-  std::string dir_, files_;
+  base::testing::TempDir dir_;
+  std::vector<std::string> files_;
 };
 
 TEST_F(FHIRSchema, BuiltDocumentsAreValidR4) {

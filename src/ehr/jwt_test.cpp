@@ -4,19 +4,16 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
-#include <sys/wait.h>
 
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
 
 #include "base/base64.h"
+#include "base/testing.h"
 
 namespace tolvex::ehr {
 namespace {
 
-namespace fs = std::filesystem;
 
 std::string FromB64URL(std::string s) {
   for (char& c : s) c = c == '-' ? '+' : c == '_' ? '/' : c;
@@ -73,20 +70,14 @@ TEST(JwtTest, TokenLayout) {
 // Runs the independent verifier; returns its exit status and standard output.
 std::pair<int, std::string> Verify(const std::string& jwks, const std::string& token,
                                    const std::string& audience) {
-  std::string dir = (fs::temp_directory_path() / "tolvex-jwt-XXXXXX").string();
-  mkdtemp(dir.data());
-  std::ofstream(dir + "/jwks.json") << jwks;
-  std::ofstream(dir + "/token") << token;
-  std::string cmd = "/usr/bin/python3 " TOLVEX_SOURCE_DIR "/src/ehr/testdata/verify_jwt.py " + dir +
-                    "/jwks.json " + dir + "/token '" + audience + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  fs::remove_all(dir);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  base::testing::TempDir dir;
+  std::ofstream(dir.Sub("jwks.json")) << jwks;
+  std::ofstream(dir.Sub("token")) << token;
+  return base::testing::RunTool(
+      "/usr/bin/python3",
+      {TOLVEX_SOURCE_DIR "/src/ehr/testdata/verify_jwt.py", dir.Sub("jwks.json"), dir.Sub("token"),
+       audience},
+      /*merge_stderr=*/false);
 }
 
 TEST(JwtTest, IndependentJoseLibrariesVerifyTheTokenAgainstTheKeySet) {

@@ -1,15 +1,14 @@
 #include "ehr/pdf.h"
 
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "base/testing.h"
 
 namespace tolvex::ehr {
 namespace {
@@ -201,44 +200,29 @@ TEST(PDF, AnyInputIsWellFormed) {
 // Outside readers: qpdf checks the file's structure, pdftotext reads the words back.
 class PDFReaders : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tolvex-pdf-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  // Runs cmd, returns its exit status and standard output.
-  static int Run(const std::string& cmd, std::string* out) {
-    FILE* f = popen(cmd.c_str(), "r");
-    if (!f) return -1;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
-    int st = pclose(f);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-
   std::string Write(const std::string& name, const std::string& pdf) {
-    std::string path = dir_ + "/" + name;
+    std::string path = dir_.Sub(name);
     std::ofstream(path, std::ios::binary) << pdf;
     return path;
   }
 
   void ExpectReadable(const std::string& path, int pages, std::string* text) {
     std::string out;
-    EXPECT_EQ(Run("qpdf --check " + path + " 2>&1", &out), 0) << out;
+    int status;
+    std::tie(status, out) = base::testing::RunTool("qpdf", {"--check", path});
+    EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("No syntax or stream encoding errors found"), std::string::npos) << out;
-    out.clear();
-    EXPECT_EQ(Run("pdfinfo " + path + " 2>&1", &out), 0) << out;
+    std::tie(status, out) = base::testing::RunTool("pdfinfo", {path});
+    EXPECT_EQ(status, 0) << out;
     size_t at = out.find("Pages:");
     ASSERT_NE(at, std::string::npos) << out;
     EXPECT_EQ(std::stoi(out.substr(at + 6)), pages) << out;
     EXPECT_NE(out.find("612 x 792 pts (letter)"), std::string::npos) << out;
-    EXPECT_EQ(Run("pdftotext -layout " + path + " - 2>&1", text), 0) << *text;
+    std::tie(status, *text) = base::testing::RunTool("pdftotext", {"-layout", path, "-"});
+    EXPECT_EQ(status, 0) << *text;
   }
 
-  std::string dir_;
+  base::testing::TempDir dir_;
 };
 
 TEST_F(PDFReaders, ShortNonAsciiNote) {

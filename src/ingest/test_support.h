@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,27 +12,27 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/file.h"
 #include "base/log.h"
+#include "base/testing.h"
 #include "ingest/frame.h"
 #include "ingest/listener.h"
 #include "store/store.h"
+#include "store/test_util.h"
 
 namespace tolvex::ingest::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+inline std::string ReadFile(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
 // True when something accepts connections on 127.0.0.1:port.
 inline bool CanConnect(uint16_t port) {
@@ -63,32 +62,9 @@ inline std::string Audio(size_t n, uint32_t seed = 1) {
   return s;
 }
 
-// Rows of a query on the database, each column as text ("NULL" for NULL).
-inline std::vector<std::vector<std::string>> Query(const std::string& db, const std::string& sql) {
-  std::vector<std::vector<std::string>> rows;
-  sqlite3* h = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << "open " << db;
-    sqlite3_close(h);
-    return rows;
-  }
-  sqlite3_busy_timeout(h, 5000);
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << sqlite3_errmsg(h);
-  } else {
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      for (int i = 0; i < sqlite3_column_count(st); i++) {
-        auto t = sqlite3_column_text(st, i);
-        row.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
-      }
-      rows.push_back(std::move(row));
-    }
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(h);
-  return rows;
+// Rows of a query on the database, each column as text.
+inline store::testing_util::Rows Query(const std::string& db, const std::string& sql) {
+  return store::testing_util::Raw(db).Query(sql);
 }
 
 // A device: frames out, frames in, with a receive time-out so a missing reply fails the test
@@ -161,8 +137,8 @@ class Client {
 class IngestFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "ingest_test.XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
+    tmp_.emplace();  // a fresh directory each time: tables of cases run SetUp again
+    dir_ = tmp_->path();
     db_ = dir_ + "/tolvex.db";
     ctx_ = base::Context::Background().WithCancel();
     lines_.clear();
@@ -185,7 +161,7 @@ class IngestFixture : public ::testing::Test {
   void TearDown() override {
     Stop();
     if (st_) (void)st_->Close();
-    fs::remove_all(dir_);
+    tmp_.reset();
   }
 
   // Starts serving on 127.0.0.1 with a free port; hooks and fields are set before this.
@@ -255,6 +231,7 @@ class IngestFixture : public ::testing::Test {
     return dirs.empty() ? "" : dirs[0];
   }
 
+  std::optional<base::testing::TempDir> tmp_;
   std::string dir_, db_;
   std::shared_ptr<store::Store> st_;
   base::Context ctx_ = base::Context::Background().WithCancel();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -49,6 +50,9 @@ class Conn {
   // Runs one statement with the values bound; returns the number of rows it changed.
   template <typename... A>
   base::Result<int64_t> Run(const char* sql, const A&... values);
+  // The first column of the first row as text; nullopt when there is no row.
+  template <typename... A>
+  base::Result<std::optional<std::string>> QueryText(const char* sql, const A&... values);
 
   // The error for a failed call that returned rc.
   base::Error ErrorFor(int rc) const;
@@ -121,6 +125,16 @@ base::Result<Stmt> Conn::Query(const char* sql, const A&... values) {
   auto s = Prepare(sql);
   if (s) s->Bind(values...);
   return s;
+}
+
+template <typename... A>
+base::Result<std::optional<std::string>> Conn::QueryText(const char* sql, const A&... values) {
+  auto q = Query(sql, values...);
+  if (!q) return std::unexpected(q.error());
+  auto row = q->Step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  return q->Text(0);
 }
 
 template <typename... A>

@@ -195,12 +195,7 @@ Status Enqueue(Conn& c, std::string_view session_id, std::string_view kind) {
 
 // A session's status; nullopt when there is no such session.
 Result<std::optional<std::string>> SessionStatus(Conn& c, std::string_view session_id) {
-  auto q = c.Query("SELECT status FROM sessions WHERE id=?", session_id);
-  if (!q) return std::unexpected(q.error());
-  auto row = q->Step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::nullopt;
-  return q->Text(0);
+  return c.QueryText("SELECT status FROM sessions WHERE id=?", session_id);
 }
 
 // The status change of a session with its trail row, inside the caller's transaction.
@@ -377,12 +372,10 @@ Status Store::SetStatus(const Context& ctx, std::string_view session_id,
 
 Result<std::string> Store::AudioPath(const Context& ctx, std::string_view session_id) {
   return WithConn(ctx, [&](Conn& c) -> Result<std::string> {
-    auto q = c.Query("SELECT path FROM audio_files WHERE session_id=?", session_id);
-    if (!q) return std::unexpected(q.error());
-    auto row = q->Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(db::NoRows());
-    return q->Text(0);
+    auto path = c.QueryText("SELECT path FROM audio_files WHERE session_id=?", session_id);
+    if (!path) return std::unexpected(path.error());
+    if (!*path) return std::unexpected(db::NoRows());
+    return **path;
   });
 }
 
@@ -406,13 +399,11 @@ Status Store::SaveTranscript(const Context& ctx, std::string_view session_id,
 
 Result<std::string> Store::LatestTranscript(const Context& ctx, std::string_view session_id) {
   return WithConn(ctx, [&](Conn& c) -> Result<std::string> {
-    auto q = c.Query("SELECT text FROM transcripts WHERE session_id=? AND kind='final' LIMIT 1",
-                     session_id);
-    if (!q) return std::unexpected(q.error());
-    auto row = q->Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::unexpected(db::NoRows());
-    return q->Text(0);
+    auto text = c.QueryText(
+        "SELECT text FROM transcripts WHERE session_id=? AND kind='final' LIMIT 1", session_id);
+    if (!text) return std::unexpected(text.error());
+    if (!*text) return std::unexpected(db::NoRows());
+    return **text;
   });
 }
 

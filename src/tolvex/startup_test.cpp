@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing.h"
 #include "tolvex/static_files.h"
 
 namespace tolvex {
@@ -54,8 +55,7 @@ TEST(StartupTest, ConsentModelFallsBackToTheDraftModelFlag) {
 class StaticFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string t = (fs::temp_directory_path() / "tolvex-static-XXXXXX").string();
-    base_ = mkdtemp(t.data());
+    base_ = tmp_.path();
     root_ = base_ + "/kiosk";
     fs::create_directories(root_ + "/sub");
     fs::create_directories(root_ + "/noindex");
@@ -71,7 +71,6 @@ class StaticFilesTest : public ::testing::Test {
     fs::create_symlink(base_, root_ + "/dir-out");
     mkfifo((root_ + "/pipe").c_str(), 0600);
   }
-  void TearDown() override { fs::remove_all(base_); }
   static void Write(const std::string& p, std::string_view s) { std::ofstream(p) << s; }
 
   base::HttpResponseWriter& Get(std::string target) {
@@ -84,6 +83,7 @@ class StaticFilesTest : public ::testing::Test {
     return *w_;
   }
 
+  base::testing::TempDir tmp_;
   std::string base_, root_;
   base::HttpServerRequest req_;
   std::unique_ptr<base::HttpResponseWriter> w_;

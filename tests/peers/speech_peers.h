@@ -3,11 +3,7 @@
 // Header-only; needs TOLVEX_SOURCE_DIR (set for every test target) and tolvex_base.
 #pragma once
 
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <optional>
 #include <stdexcept>
@@ -16,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "base/testing.h"
 
 namespace tolvex::testing {
 
@@ -61,60 +58,20 @@ class ScopedEnv {
 class WhisperServerPeer {
  public:
   // env: extra "KEY=value" entries for the server (e.g. "WHISPER_SERVER_STUB_FILE=...").
-  explicit WhisperServerPeer(std::vector<std::string> env = {}) {
-    int p[2];
-    if (pipe(p) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    posix_spawn_file_actions_addclose(&fa, p[0]);
-    std::string path = PeerPath("whisper_server.py");
-    std::vector<std::string> args = {path, "--port", "0"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-    envs.insert(envs.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int rc = posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(p[1]);
-    if (rc != 0) {
-      close(p[0]);
-      throw std::runtime_error("cannot start whisper_server.py");
+  explicit WhisperServerPeer(std::vector<std::string> env = {})
+      : server_({PeerPath("whisper_server.py"), "--port", "0"}, std::move(env)) {
+    if (server_.port() == 0) {
+      throw std::runtime_error("whisper_server.py said: " + server_.first_line());
     }
-    // First line: "listening on 127.0.0.1:PORT".
-    std::string line;
-    char c;
-    while (read(p[0], &c, 1) == 1 && c != '\n') line += c;
-    close(p[0]);
-    auto colon = line.rfind(':');
-    if (!line.starts_with("listening on ") || colon == std::string::npos) {
-      Stop();
-      throw std::runtime_error("whisper_server.py said: " + line);
-    }
-    url_ = "http://" + line.substr(13);
   }
-  ~WhisperServerPeer() { Stop(); }
   WhisperServerPeer(const WhisperServerPeer&) = delete;
   WhisperServerPeer& operator=(const WhisperServerPeer&) = delete;
 
   // "http://127.0.0.1:PORT"
-  const std::string& url() const { return url_; }
+  std::string url() const { return server_.url(); }
 
  private:
-  void Stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  pid_t pid_ = -1;
-  std::string url_;
+  base::testing::StandInServer server_;
 };
 
 }  // namespace tolvex::testing
