@@ -60,6 +60,22 @@ inline std::unexpected<Error> Wrap(std::string_view prefix, const Error& e) {
   return std::unexpected(e.Wrap(prefix));
 }
 
+// Returns the error of a Result or Status expression from the enclosing function, which returns
+// a Result or Status itself; the expression's value, if any, is dropped:
+//   TOLVEX_TRY(file.Sync());
+#define TOLVEX_TRY(expr)                                          \
+  do {                                                            \
+    if (auto tolvex_try_ = (expr); !tolvex_try_)                  \
+      return std::unexpected(std::move(tolvex_try_).error());     \
+  } while (0)
+
+// The same with a prefix: the error is returned as "prefix: message", keeping its code.
+#define TOLVEX_TRY_WRAP(prefix, expr)                             \
+  do {                                                            \
+    if (auto tolvex_try_ = (expr); !tolvex_try_)                  \
+      return std::unexpected(tolvex_try_.error().Wrap(prefix));   \
+  } while (0)
+
 // The text of errno as the C library gives it, e.g. "No such file or directory".
 std::string ErrnoText(int err);
 // "op path: errno text" with code kNotFound for ENOENT, kIO otherwise.

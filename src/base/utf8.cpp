@@ -122,4 +122,19 @@ std::string_view TrimSpace(std::string_view s) {
   return begin < end ? s.substr(begin, end - begin) : std::string_view();
 }
 
+std::string CutBytes(std::string_view s, size_t n, std::string_view suffix) {
+  if (s.size() <= n) return std::string(s);
+  size_t cut = n;
+  // Back off over continuation bytes (10xxxxxx) to the byte that starts their character, but
+  // never further than one character's length: bytes that are not UTF-8 are cut where they are.
+  for (size_t back = 0; back < 4 && cut > 0; ++back) {
+    if ((static_cast<unsigned char>(s[cut]) & 0xC0) != 0x80) break;
+    --cut;
+  }
+  if ((static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) cut = n;
+  std::string out(s.substr(0, cut));
+  out.append(suffix);
+  return out;
+}
+
 }  // namespace tolvex::base

@@ -24,4 +24,8 @@ bool IsSpaceRune(char32_t r);
 // s without white space (IsSpaceRune) at either end. Invalid bytes are not white space.
 std::string_view TrimSpace(std::string_view s);
 
+// s unchanged when it has at most n bytes; otherwise its first n bytes, backed off to the start
+// of a character so that no UTF-8 sequence is split, followed by suffix.
+std::string CutBytes(std::string_view s, size_t n, std::string_view suffix);
+
 }  // namespace tolvex::base

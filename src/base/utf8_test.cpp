@@ -35,5 +35,26 @@ TEST(Utf8, TrimSpace) {
   EXPECT_EQ(TrimSpace(""), "");
 }
 
+TEST(Utf8, CutBytesNeverSplitsACharacter) {
+  struct Case {
+    std::string in;
+    size_t n;
+    std::string want;
+  } cases[] = {
+      {"abc", 3, "abc"},                  // fits: no suffix
+      {"abcd", 3, "abc~"},                // plain ASCII cut
+      {"a\u00e9b", 2, "a~"},              // é is 2 bytes; its first byte alone is dropped
+      {"a\u00e9b", 3, "a\u00e9~"},        // the whole é fits
+      {"\u20ac\u20ac", 4, "\u20ac~"},     // € is 3 bytes: 1 byte of the second would split it
+      {"\U0001F600x", 3, "~"},            // a 4-byte character that does not fit at all
+      {"ab\x80\x80\x80\x80\x80z", 6, "ab\x80\x80\x80\x80~"},  // stray continuation bytes
+      {"", 0, ""},
+  };
+  for (const Case& c : cases) {
+    std::string got = CutBytes(c.in, c.n, "~");
+    EXPECT_EQ(got, c.want) << c.in << " / " << c.n;
+  }
+}
+
 }  // namespace
 }  // namespace tolvex::base

@@ -467,13 +467,13 @@ Status Store::UpdateNoteStatus(const Context& ctx, std::string_view note_id,
     std::string now = db::ProgramTime(Now());
     bool record = !reviewer.empty() && (status == "approved" || status == "edited");
     // An empty text keeps the stored one.
-    STORE_TRY(c.Run(
+    TOLVEX_TRY(c.Run(
         "UPDATE notes SET status = ?, draft_text = COALESCE(NULLIF(?, ''), draft_text), "
         "sections_json = COALESCE(NULLIF(?, ''), sections_json), "
         "reviewed_by = CASE WHEN ? THEN ? ELSE reviewed_by END, "
         "reviewed_at = CASE WHEN ? THEN ? ELSE reviewed_at END, updated_at = ? WHERE id = ?",
         status, draft_text, sections_json, record, reviewer, record, now, now, note_id));
-    STORE_TRY(c.Run("INSERT INTO status_events(session_id, from_status, to_status) VALUES(?,?,?)",
+    TOLVEX_TRY(c.Run("INSERT INTO status_events(session_id, from_status, to_status) VALUES(?,?,?)",
                     session_id, "note:" + old, "note:" + std::string(status)));
     return tx->Commit();
   });

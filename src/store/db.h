@@ -145,13 +145,6 @@ base::Result<int64_t> Conn::Run(const char* sql, const A&... values) {
   return s->Changes();
 }
 
-// Returns the error of a Result or Status from the enclosing function.
-#define STORE_TRY(expr)                                           \
-  do {                                                            \
-    if (auto store_try_ = (expr); !store_try_)                    \
-      return std::unexpected(std::move(store_try_).error());      \
-  } while (0)
-
 // A write transaction (BEGIN IMMEDIATE), rolled back unless committed.
 class Tx {
  public:

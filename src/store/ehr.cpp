@@ -34,7 +34,7 @@ Result<int64_t> Store::EnqueueExport(const Context& ctx, std::string_view sessio
                                      std::string_view encounter_ref, bool dry_run) {
   return WithConn(ctx, [&](Conn& c) -> Result<int64_t> {
     // Due at once: its next attempt is now.
-    STORE_TRY(c.Run(
+    TOLVEX_TRY(c.Run(
         "INSERT INTO ehr_exports(session_id, note_id, vendor, patient_ref, encounter_ref, "
         "dry_run, next_attempt_at) VALUES(?,?,?,?,?,?,?)",
         session_id, note_id, vendor, patient_ref, encounter_ref, dry_run,
@@ -68,10 +68,10 @@ Result<std::optional<Export>> Store::ClaimNextExport(const Context& ctx) {
       e.Attempts = static_cast<int>(q->Int(6)) + 1;
       e.DryRun = q->Int(7) != 0;
     }
-    STORE_TRY(c.Run(
+    TOLVEX_TRY(c.Run(
         "UPDATE ehr_exports SET status='running', attempts=attempts+1, updated_at=? WHERE id=?",
         now, e.ID));
-    STORE_TRY(tx->Commit());
+    TOLVEX_TRY(tx->Commit());
     return e;
   });
 }
@@ -80,7 +80,7 @@ Status Store::FinishExport(const Context& ctx, int64_t export_id, std::string_vi
                            std::string_view location, std::string_view request_json,
                            std::string_view response_json) {
   return WithConn(ctx, [&](Conn& c) -> Status {
-    STORE_TRY(c.Run(
+    TOLVEX_TRY(c.Run(
         "UPDATE ehr_exports SET status='done', remote_id=?, location=?, request_json=?, "
         "response_json=?, error=NULL, updated_at=? WHERE id=?",
         remote_id, location, request_json, response_json, db::DatabaseTime(Now()), export_id));
@@ -93,7 +93,7 @@ Status Store::FailExport(const Context& ctx, const Export& e, std::string_view m
   return WithConn(ctx, [&](Conn& c) -> Status {
     std::string now = db::DatabaseTime(Now());
     if (e.Attempts < kExportAttempts) {
-      STORE_TRY(c.Run(
+      TOLVEX_TRY(c.Run(
           "UPDATE ehr_exports SET status='pending', error=?, next_attempt_at=datetime(?, ?), "
           "request_json=COALESCE(NULLIF(?, ''), request_json), "
           "response_json=COALESCE(NULLIF(?, ''), response_json), updated_at=? WHERE id=?",
@@ -101,7 +101,7 @@ Status Store::FailExport(const Context& ctx, const Export& e, std::string_view m
           response_json, now, e.ID));
       return {};
     }
-    STORE_TRY(c.Run(
+    TOLVEX_TRY(c.Run(
         "UPDATE ehr_exports SET status='failed', error=?, "
         "request_json=COALESCE(NULLIF(?, ''), request_json), "
         "response_json=COALESCE(NULLIF(?, ''), response_json), updated_at=? WHERE id=?",

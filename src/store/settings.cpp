@@ -25,7 +25,7 @@ Result<std::map<std::string, std::string>> Store::GetAppSettings(const Context& 
 
 Status Store::SetAppSetting(const Context& ctx, std::string_view key, std::string_view value) {
   return WithConn(ctx, [&](Conn& c) -> Status {
-    STORE_TRY(c.Run(
+    TOLVEX_TRY(c.Run(
         "INSERT INTO app_settings(key, value) VALUES(?, ?) "
         "ON CONFLICT(key) DO UPDATE SET value=excluded.value, updated_at=?",
         key, value, db::DatabaseTime(Now())));

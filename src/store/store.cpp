@@ -172,7 +172,7 @@ Status Configure(sqlite3* h) {
 // Appends a session's status change to the trail.
 Status AppendEvent(Conn& c, std::string_view session_id, std::string_view from,
                    std::string_view to) {
-  STORE_TRY(c.Run("INSERT INTO status_events(session_id, from_status, to_status) VALUES(?,?,?)",
+  TOLVEX_TRY(c.Run("INSERT INTO status_events(session_id, from_status, to_status) VALUES(?,?,?)",
                   session_id, from, to));
   return {};
 }
@@ -189,7 +189,7 @@ Status Enqueue(Conn& c, std::string_view session_id, std::string_view kind) {
   if (!row) return std::unexpected(row.error());
   int64_t n = *row ? q->Int(0) : 0;
   if (n != 0) return {};
-  STORE_TRY(c.Run("INSERT INTO jobs(session_id, kind) VALUES(?,?)", session_id, kind));
+  TOLVEX_TRY(c.Run("INSERT INTO jobs(session_id, kind) VALUES(?,?)", session_id, kind));
   return {};
 }
 
@@ -204,7 +204,7 @@ Status ChangeStatus(Conn& c, std::string_view session_id, std::string_view statu
   auto old = SessionStatus(c, session_id);
   if (!old) return std::unexpected(old.error());
   if (!*old) return std::unexpected(db::NoRows());
-  STORE_TRY(c.Run("UPDATE sessions SET status=?, error=NULLIF(?, ''), updated_at=? WHERE id=?",
+  TOLVEX_TRY(c.Run("UPDATE sessions SET status=?, error=NULLIF(?, ''), updated_at=? WHERE id=?",
                   status, message, now, session_id));
   return AppendEvent(c, session_id, **old, status);
 }
@@ -219,14 +219,14 @@ Status Finalize(Conn& c, std::string_view session_id, int64_t byte_count,
   if (!*status) return base::Failf(Code::kInvalidArgument, "finalize: unknown session {}", session_id);
   const std::string& old = **status;
   if (old != "recording" && old != "finalizing") return {};
-  STORE_TRY(c.Run(
+  TOLVEX_TRY(c.Run(
       "UPDATE sessions SET status=?, ended_at=COALESCE(ended_at,?), updated_at=? WHERE id=?",
       "finalizing", now, now, session_id));
-  STORE_TRY(c.Run(
+  TOLVEX_TRY(c.Run(
       "UPDATE audio_files SET byte_count=?, last_fsync_offset=?, complete=1 WHERE session_id=?",
       byte_count, byte_count, session_id));
-  STORE_TRY(AppendEvent(c, session_id, old, "finalizing"));
-  STORE_TRY(Enqueue(c, session_id, "transcribe"));
+  TOLVEX_TRY(AppendEvent(c, session_id, old, "finalizing"));
+  TOLVEX_TRY(Enqueue(c, session_id, "transcribe"));
   return tx->Commit();
 }
 
@@ -344,11 +344,11 @@ Status Store::CreateSession(const Context& ctx, std::string_view session_id,
     auto tx = Tx::Begin(c);
     if (!tx) return std::unexpected(tx.error());
     std::string now = db::ProgramTime(Now());
-    STORE_TRY(c.Run("INSERT INTO sessions(id, device_id, status, started_at) VALUES(?,?,?,?)",
+    TOLVEX_TRY(c.Run("INSERT INTO sessions(id, device_id, status, started_at) VALUES(?,?,?,?)",
                     session_id, device_id, "recording", now));
-    STORE_TRY(c.Run("INSERT INTO audio_files(id, session_id, path) VALUES(?,?,?)", NewID(),
+    TOLVEX_TRY(c.Run("INSERT INTO audio_files(id, session_id, path) VALUES(?,?,?)", NewID(),
                     session_id, path));
-    STORE_TRY(AppendEvent(c, session_id, "", "recording"));
+    TOLVEX_TRY(AppendEvent(c, session_id, "", "recording"));
     return tx->Commit();
   });
 }
@@ -365,7 +365,7 @@ Status Store::SetStatus(const Context& ctx, std::string_view session_id,
   return WithConn(ctx, [&](Conn& c) -> Status {
     auto tx = Tx::Begin(c);
     if (!tx) return std::unexpected(tx.error());
-    STORE_TRY(ChangeStatus(c, session_id, status, message, db::ProgramTime(Now())));
+    TOLVEX_TRY(ChangeStatus(c, session_id, status, message, db::ProgramTime(Now())));
     return tx->Commit();
   });
 }
@@ -385,14 +385,14 @@ Status Store::SaveTranscript(const Context& ctx, std::string_view session_id,
   return WithConn(ctx, [&](Conn& c) -> Status {
     auto tx = Tx::Begin(c);
     if (!tx) return std::unexpected(tx.error());
-    STORE_TRY(c.Run(
+    TOLVEX_TRY(c.Run(
         "INSERT INTO transcripts(id, session_id, kind, is_partial, model, text, segments_json) "
         "VALUES(?,?,?,?,?,?,?) "
         "ON CONFLICT(session_id, kind) DO UPDATE SET model=excluded.model, text=excluded.text, "
         "segments_json=excluded.segments_json, created_at=?",
         NewID(), session_id, "final", 0, model, text, segments_json,
         db::DatabaseTime(Now())));
-    STORE_TRY(Enqueue(c, session_id, "draft"));
+    TOLVEX_TRY(Enqueue(c, session_id, "draft"));
     return tx->Commit();
   });
 }
@@ -411,7 +411,7 @@ Status Store::UpsertLiveTranscript(const Context& ctx, std::string_view session_
                                    std::string_view model, std::string_view text,
                                    int64_t window_end_ms) {
   return WithConn(ctx, [&](Conn& c) -> Status {
-    STORE_TRY(c.Run(
+    TOLVEX_TRY(c.Run(
         "INSERT INTO transcripts(id, session_id, kind, is_partial, model, text, window_end_ms) "
         "VALUES(?,?,?,?,?,?,?) "
         "ON CONFLICT(session_id, kind) DO UPDATE SET text=excluded.text, "
@@ -430,7 +430,7 @@ Status Store::SaveNote(const Context& ctx, std::string_view session_id, std::str
         draft_text, sections_json, db::DatabaseTime(Now()), session_id, model);
     if (!changed) return std::unexpected(changed.error());
     if (*changed > 0) return {};
-    STORE_TRY(c.Run(
+    TOLVEX_TRY(c.Run(
         "INSERT INTO notes(id, session_id, model, draft_text, sections_json) VALUES(?,?,?,?,?)",
         NewID(), session_id, model, draft_text, sections_json));
     return {};
@@ -442,7 +442,7 @@ Status Store::SavePostprocessArtifact(const Context& ctx, std::string_view sessi
                                       std::string_view model, std::string_view payload_json,
                                       std::string_view error_text) {
   return WithConn(ctx, [&](Conn& c) -> Status {
-    STORE_TRY(c.Run(
+    TOLVEX_TRY(c.Run(
         "INSERT INTO postprocess_artifacts(id, session_id, key, status, model, payload_json, "
         "error) VALUES(?,?,?,?,?,?,NULLIF(?, '')) "
         "ON CONFLICT(session_id, key) DO UPDATE SET status=excluded.status, "
@@ -474,17 +474,17 @@ Result<std::optional<Job>> Store::ClaimNext(const Context& ctx) {
       job.Kind = q->Text(2);
       job.Attempts = static_cast<int>(q->Int(3)) + 1;
     }
-    STORE_TRY(c.Run(
+    TOLVEX_TRY(c.Run(
         "UPDATE jobs SET status='running', attempts=attempts+1, updated_at=? WHERE id=?",
         db::DatabaseTime(Now()), job.ID));
-    STORE_TRY(tx->Commit());
+    TOLVEX_TRY(tx->Commit());
     return job;
   });
 }
 
 Status Store::FinishJob(const Context& ctx, int64_t job_id) {
   return WithConn(ctx, [&](Conn& c) -> Status {
-    STORE_TRY(c.Run("UPDATE jobs SET status='done', updated_at=? WHERE id=?",
+    TOLVEX_TRY(c.Run("UPDATE jobs SET status='done', updated_at=? WHERE id=?",
                     db::DatabaseTime(Now()), job_id));
     return {};
   });
@@ -494,7 +494,7 @@ Status Store::FailJob(const Context& ctx, const Job& job, std::string_view messa
   return WithConn(ctx, [&](Conn& c) -> Status {
     auto now = Now();
     if (job.Attempts < kJobAttempts) {
-      STORE_TRY(c.Run("UPDATE jobs SET status='queued', last_error=?, updated_at=? WHERE id=?",
+      TOLVEX_TRY(c.Run("UPDATE jobs SET status='queued', last_error=?, updated_at=? WHERE id=?",
                       message, db::DatabaseTime(now), job.ID));
       return {};
     }
@@ -502,9 +502,9 @@ Status Store::FailJob(const Context& ctx, const Job& job, std::string_view messa
     // working status.
     auto tx = Tx::Begin(c);
     if (!tx) return std::unexpected(tx.error());
-    STORE_TRY(c.Run("UPDATE jobs SET status='failed', last_error=?, updated_at=? WHERE id=?",
+    TOLVEX_TRY(c.Run("UPDATE jobs SET status='failed', last_error=?, updated_at=? WHERE id=?",
                     message, db::DatabaseTime(now), job.ID));
-    STORE_TRY(ChangeStatus(c, job.SessionID, "failed", message, db::ProgramTime(now)));
+    TOLVEX_TRY(ChangeStatus(c, job.SessionID, "failed", message, db::ProgramTime(now)));
     return tx->Commit();
   });
 }
@@ -512,8 +512,8 @@ Status Store::FailJob(const Context& ctx, const Job& job, std::string_view messa
 Status Store::Recover(const Context& ctx) {
   return WithConn(ctx, [&](Conn& c) -> Status {
     std::string now = db::DatabaseTime(Now());
-    STORE_TRY(c.Run("UPDATE jobs SET status='queued', updated_at=? WHERE status='running'", now));
-    STORE_TRY(c.Run(
+    TOLVEX_TRY(c.Run("UPDATE jobs SET status='queued', updated_at=? WHERE status='running'", now));
+    TOLVEX_TRY(c.Run(
         "UPDATE ehr_exports SET status='pending', updated_at=? WHERE status='running'", now));
     std::vector<std::string> ids;
     {
@@ -526,7 +526,7 @@ Status Store::Recover(const Context& ctx) {
         ids.push_back(q->Text(0));
       }
     }
-    for (const auto& id : ids) STORE_TRY(Finalize(c, id, 0, db::ProgramTime(Now())));
+    for (const auto& id : ids) TOLVEX_TRY(Finalize(c, id, 0, db::ProgramTime(Now())));
     return {};
   });
 }
