@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "ingest/consent_rules.h"
 
 namespace tolvex::store {
 class Store;
@@ -25,12 +26,6 @@ class Store;
 namespace tolvex::ingest {
 
 class consentAttempt;
-
-// The text the device speaks to the patient before a recording.
-inline constexpr std::string_view consentPrompt =
-    "Before we start, do you consent to this recording? It stays inside the practice and is not "
-    "shared outside. It helps your doctor summarize the visit and draft notes. If that is okay, "
-    "please say: I consent.";
 
 // Sends one control message (a map, so its keys go out sorted) on a connection. Failures are
 // only logged.
