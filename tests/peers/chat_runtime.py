@@ -12,6 +12,7 @@ The first line on standard output is "listening on 127.0.0.1:PORT".
 
 import argparse
 import json
+import re
 import sys
 import threading
 import time
@@ -146,8 +147,32 @@ def default_answer(request_json):
     if isinstance(props, dict) and "soap" in props:
         return PRESETS["note"]
     if isinstance(props, dict) and "decision" in props:
-        return PRESETS["consent_unclear"]
+        return consent_answer(request_json)
     return PRESETS["chat"]
+
+
+# Words by which the default consent answer judges a transcript.
+CONSENT_YES_WORDS = {"sure", "okay", "fine", "ahead", "agree"}
+CONSENT_NO_WORDS = {"no", "nope", "never", "refuse"}
+
+
+def consent_answer(request_json):
+    """Classifies the transcript at the end of the user message by its words: an agreement word
+    accepts, a refusal word denies, both or neither is unclear."""
+    transcript = ""
+    try:
+        for m in request_json["messages"]:
+            if m.get("role") == "user":
+                transcript = m.get("content", "").rsplit("Patient transcript:\n", 1)[-1]
+    except (KeyError, TypeError, AttributeError):
+        pass
+    words = set(re.findall(r"[a-z]+", transcript.lower()))
+    yes, no = bool(words & CONSENT_YES_WORDS), bool(words & CONSENT_NO_WORDS)
+    if yes and not no:
+        return PRESETS["consent_accept"]
+    if no and not yes:
+        return PRESETS["consent_deny"]
+    return PRESETS["consent_unclear"]
 
 
 def completion_body(content, model):
