@@ -176,21 +176,22 @@ void WaitUntilCancelled(const base::Context& ctx) {
   drafter.Token = cfg.LLMToken;
 
   // 19. The job runner and its thread.
-  jobs::Runner runner;
-  runner.St = st;
-  runner.WhisperCLI = cfg.WhisperCLI;
-  runner.FinalModel = cfg.FinalModel;
-  runner.WhisperModel = cfg.WhisperModel;
-  runner.Draft = drafter;
-  runner.DraftModel = cfg.DraftModel;
-  runner.Diarize = cfg.Diarize;
-  runner.Diarizer = diarizer;
   // Settings are not validated; a bound beyond a century means no bound of its own, and
   // keeps the conversion to nanoseconds from overflowing.
   constexpr int64_t kCentury = int64_t(100) * 365 * 24 * 3600;
-  runner.DiarTimeout = std::chrono::seconds(cfg.DiarTimeoutSec > kCentury ? 0 : cfg.DiarTimeoutSec);
-  runner.Log = &log;
   // Sink and TurnSink go to the kiosk broker's SetLatest and SetTurns once it is built.
+  const jobs::Runner runner(
+      {.St = st,
+       .WhisperCLI = cfg.WhisperCLI,
+       .FinalModel = cfg.FinalModel,
+       .WhisperModel = cfg.WhisperModel,
+       .Draft = drafter,
+       .DraftModel = cfg.DraftModel,
+       .Diarize = cfg.Diarize,
+       .Diarizer = diarizer,
+       .DiarTimeout = std::chrono::seconds(cfg.DiarTimeoutSec > kCentury ? 0 : cfg.DiarTimeoutSec),
+       .Log = &log},
+      jobs::Hooks{});
   Go(log, "job runner", [&runner, root] { runner.Run(root); });
 
   // 20. Consent classifier settings: ConsentSettingsFrom(cfg, env); INFO "consent classifier
