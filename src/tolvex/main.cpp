@@ -28,6 +28,7 @@
 #include "ehr/keys.h"
 #include "ingest/listener.h"
 #include "jobs/runner.h"
+#include "kiosk/kiosk.h"
 #include "store/store.h"
 #include "tolvex/startup.h"
 
@@ -118,6 +119,15 @@ void WaitUntilCancelled(const base::Context& ctx) {
   base::Router router;
   // "/sessions/": the live hub's event streams.
 
+  // 12 and 16 (kiosk): the kiosk broker, its discovery thread (at once, then every 3 s) and its
+  // "/status" and "/events" routes. The ingest's and the job runner's hooks lead to it.
+  kiosk::Broker broker({.iface = cfg.WifiIface, .leasesPath = cfg.LeasesPath, .log = &log});
+  Go(log, "kiosk discovery", [&broker, root] { broker.Run(root); });
+  router.Handle("/status", [&broker](const base::HttpServerRequest& req,
+                                     base::HttpResponseWriter& w) { broker.ServeStatus(req, w); });
+  router.Handle("/events", [&broker](const base::HttpServerRequest& req,
+                                     base::HttpResponseWriter& w) { broker.ServeEvents(req, w); });
+
   // 15. The kiosk mirror's static files.
   MountKiosk(router, cfg.KioskDir, log);
 
@@ -179,7 +189,6 @@ void WaitUntilCancelled(const base::Context& ctx) {
   // Settings are not validated; a bound beyond a century means no bound of its own, and
   // keeps the conversion to nanoseconds from overflowing.
   constexpr int64_t kCentury = int64_t(100) * 365 * 24 * 3600;
-  // Sink and TurnSink go to the kiosk broker's SetLatest and SetTurns once it is built.
   const jobs::Runner runner(
       {.St = st,
        .WhisperCLI = cfg.WhisperCLI,
@@ -191,7 +200,12 @@ void WaitUntilCancelled(const base::Context& ctx) {
        .Diarizer = diarizer,
        .DiarTimeout = std::chrono::seconds(cfg.DiarTimeoutSec > kCentury ? 0 : cfg.DiarTimeoutSec),
        .Log = &log},
-      jobs::Hooks{});
+      jobs::Hooks{.Sink = [&broker](const std::string& id,
+                                    const std::string& text) { broker.SetLatest(id, text); },
+                  .TurnSink =
+                      [&broker](const std::string& id, const std::vector<jobs::Turn>& turns) {
+                        broker.SetTurns(id, turns);
+                      }});
   Go(log, "job runner", [&runner, root] { runner.Run(root); });
 
   // 20. Consent classifier settings: ConsentSettingsFrom(cfg, env); INFO "consent classifier
@@ -206,6 +220,14 @@ void WaitUntilCancelled(const base::Context& ctx) {
   ingest.ConsentTick = std::chrono::milliseconds(1500);
   ingest.ConsentWait = std::chrono::seconds(20);
   ingest.Log = &log;
+  ingest.OnRecording = [&broker](int delta) { broker.IncRecording(delta); };
+  ingest.OnControl = [&broker](const std::string& device, std::string payload) {
+    broker.HandleControl(device, payload);
+  };
+  ingest.AskConsent = [&broker] { return broker.AskConsent(); };
+  ingest.OnConsent = [&broker](const std::string& state, const std::string& text) {
+    broker.SetConsentState(state, text);
+  };
 
   // 22. The ingest server runs here on the main thread until the root context ends; on the way
   // out it closes open recordings with a final fsync.
