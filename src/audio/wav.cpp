@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/file.h"
+
 namespace tolvex::audio {
 
 using base::ErrnoError;
@@ -23,18 +25,6 @@ void put16(uint8_t* p, uint32_t v) {
 
 void put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
-}
-
-// Writes all of buf, retrying short writes.
-Status writeAll(int fd, const uint8_t* buf, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, buf, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return std::unexpected(ErrnoError("write", path, w < 0 ? errno : EIO));
-    buf += w;
-    n -= size_t(w);
-  }
-  return {};
 }
 
 struct FdCloser {
@@ -77,15 +67,13 @@ Status PCMToWAV(const std::string& pcmPath, const std::string& wavPath, int samp
                        "pcm {} too large for wav: {} bytes, at most {} fit a wav header", pcmPath,
                        size, kMaxWAVData);
   }
-  // The closers run in reverse order: the WAV file is closed before the PCM file.
-  FdCloser out{::open(wavPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (out.fd < 0) return std::unexpected(ErrnoError("open", wavPath, errno));
+  // Released in reverse order: the WAV file is closed before the PCM file.
+  auto out = base::OSFiles()->Create(wavPath, 0666);
+  if (!out) return std::unexpected(out.error());
 
   uint8_t hdr[kWAVHeaderSize];
   writeWAVHeader(hdr, uint32_t(size), sampleRate, bitsPerSample, channels);
-  if (auto s = writeAll(out.fd, hdr, sizeof hdr, wavPath); !s) {
-    return std::unexpected(s.error().Wrap("write wav header"));
-  }
+  TOLVEX_TRY_WRAP("write wav header", (*out)->Write(hdr, nullptr));
 
   // Exactly the length written into the header is copied, so the file always agrees with it.
   constexpr size_t kChunk = 128 * 1024;
@@ -98,11 +86,10 @@ Status PCMToWAV(const std::string& pcmPath, const std::string& wavPath, int samp
     if (n == 0) {
       return base::Failf(base::Code::kIO, "read {}: file shrank during conversion", pcmPath);
     }
-    if (auto s = writeAll(out.fd, buf.get(), size_t(n), wavPath); !s) return s;
+    TOLVEX_TRY((*out)->Write(std::span(buf.get(), size_t(n)), nullptr));
     left -= uint64_t(n);
   }
-  if (::fsync(out.fd) != 0) return std::unexpected(ErrnoError("sync", wavPath, errno));
-  return {};
+  return (*out)->Sync();
 }
 
 std::vector<uint8_t> PCMBytesToWAV(std::span<const uint8_t> pcm, int sampleRate, int bitsPerSample,

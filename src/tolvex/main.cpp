@@ -195,16 +195,20 @@ void WaitUntilCancelled(const base::Context& ctx) {
 
   // 20. Consent classifier settings: ConsentSettingsFrom(cfg, env); INFO "consent classifier
   // enabled" with model and timeout.
-  // 21. Consent classifier and ingest handler. Live, OnRecording, OnControl, AskConsent,
-  // OnConsent and the consent speech client and classifier are wired as they are built.
-  ingest::Handler ingest;
-  ingest.St = st;
-  ingest.SessionsDir = cfg.SessionsDir();
-  ingest.FsyncBytes = cfg.FsyncEveryBytes;
-  ingest.FsyncMS = cfg.FsyncEveryMS;
-  ingest.ConsentTick = std::chrono::milliseconds(1500);
-  ingest.ConsentWait = std::chrono::seconds(20);
-  ingest.Log = &log;
+  // 21. Consent classifier and ingest handler. Its hooks (Live, OnRecording, OnControl,
+  // AskConsent, OnConsent) and the consent speech client and classifier are handed to it here,
+  // once, as their components are built.
+  ingest::Handler ingest(
+      ingest::Options{
+          .St = st,
+          .SessionsDir = cfg.SessionsDir(),
+          .FsyncBytes = cfg.FsyncEveryBytes,
+          .FsyncMS = cfg.FsyncEveryMS,
+          .ConsentTick = std::chrono::milliseconds(1500),
+          .ConsentWait = std::chrono::seconds(20),
+          .Log = &log,
+      },
+      ingest::Hooks{});
 
   // 22. The ingest server runs here on the main thread until the root context ends; on the way
   // out it closes open recordings with a final fsync.
