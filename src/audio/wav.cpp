@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/file.h"
+
 namespace tolvex::audio {
 
 using base::ErrnoError;
@@ -162,7 +164,7 @@ Status PCMToWAV(const std::string& pcmPath, const std::string& wavPath, int samp
                        *size, kMaxWAVData);
   }
   // The closers run in reverse order: the WAV file is closed before the PCM file.
-  FdCloser out{::open(wavPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  FdCloser out{::open(wavPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
   if (out.fd < 0) return std::unexpected(ErrnoError("open", wavPath, errno));
 
   WAVWriter w(out.fd, wavPath);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -228,6 +229,13 @@ Status Finalize(Conn& c, std::string_view session_id, int64_t byte_count, const 
   TOLVEX_TRY(AppendEvent(c, session_id, old, session_status::kFinalizing));
   TOLVEX_TRY(Enqueue(c, session_id, job_kind::kTranscribe));
   return tx->Commit();
+}
+
+// The size of the recording file at path; 0 when there is no such file.
+int64_t RecordingSize(const std::string& path) {
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return int64_t(st.st_size);
 }
 
 uint64_t SplitMix(uint64_t& x) {
@@ -509,18 +517,24 @@ Status Store::Recover(const Context& ctx) {
     TOLVEX_TRY(c.Run("UPDATE jobs SET status='queued', updated_at=? WHERE status='running'", now));
     TOLVEX_TRY(
         c.Run("UPDATE ehr_exports SET status='pending', updated_at=? WHERE status='running'", now));
-    std::vector<std::string> ids;
+    // Each open recording with the path of its file.
+    std::vector<std::pair<std::string, std::string>> open;
     {
-      auto q = c.Query("SELECT id FROM sessions WHERE status='recording'");
+      auto q = c.Query(
+          "SELECT s.id, COALESCE(a.path, '') FROM sessions s "
+          "LEFT JOIN audio_files a ON a.session_id = s.id WHERE s.status='recording'");
       if (!q) return std::unexpected(q.error());
       for (;;) {
         auto row = q->Step();
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
-        ids.push_back(q->Text(0));
+        open.emplace_back(q->Text(0), q->Text(1));
       }
     }
-    for (const auto& id : ids) TOLVEX_TRY(Finalize(c, id, 0, db::ProgramTime(Now())));
+    // The byte count is what the file really holds on disk.
+    for (const auto& [id, path] : open) {
+      TOLVEX_TRY(Finalize(c, id, RecordingSize(path), db::ProgramTime(Now())));
+    }
     return {};
   });
 }

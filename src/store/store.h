@@ -255,7 +255,8 @@ class Store {
   // Queues the job again below its limit; at the limit fails the job and its session in one
   // transaction.
   base::Status FailJob(const base::Context& ctx, const Job& job, std::string_view message);
-  // Puts running jobs and exports back and finalizes sessions left "recording" (0 bytes).
+  // Puts running jobs and exports back and finalizes sessions left "recording", each with the
+  // size of its recording file on disk as its byte count (0 when the file is missing).
   base::Status Recover(const base::Context& ctx);
 
   // --- Export outbox (4 attempts, retried after min(10*a*a, 600) s).

@@ -90,7 +90,11 @@ void WaitUntilCancelled(const base::Context& ctx) {
            {{"version", kVersion}, {"data", cfg.DataDir}, {"ingest", cfg.IngestAddr}});
 
   // 6. The sessions directory, then the metadata store.
-  if (auto st = base::MkdirAll(cfg.SessionsDir(), 0750); !st) {
+  // Its entry is synced too, so a power cut soon after the first start cannot lose it.
+  if (auto st = base::MkdirAll(cfg.SessionsDir(), 0750).and_then([&] {
+        return base::SyncDir(base::ParentDir(cfg.SessionsDir()));
+      });
+      !st) {
     Fatal(log, "create data dir", st.error());
   }
   auto opened = store::Open("file:" + cfg.DBPath +
@@ -210,24 +214,25 @@ void WaitUntilCancelled(const base::Context& ctx) {
 
   // 20. Consent classifier settings: ConsentSettingsFrom(cfg, env); INFO "consent classifier
   // enabled" with model and timeout.
-  // 21. Consent classifier and ingest handler. Live, OnRecording, OnControl, AskConsent,
-  // OnConsent and the consent speech client and classifier are wired as they are built.
-  ingest::Handler ingest;
-  ingest.St = st;
-  ingest.SessionsDir = cfg.SessionsDir();
-  ingest.FsyncBytes = cfg.FsyncEveryBytes;
-  ingest.FsyncMS = cfg.FsyncEveryMS;
-  ingest.ConsentTick = std::chrono::milliseconds(1500);
-  ingest.ConsentWait = std::chrono::seconds(20);
-  ingest.Log = &log;
-  ingest.OnRecording = [&broker](int delta) { broker.IncRecording(delta); };
-  ingest.OnControl = [&broker](const std::string& device, std::string payload) {
-    broker.HandleControl(device, payload);
-  };
-  ingest.AskConsent = [&broker] { return broker.AskConsent(); };
-  ingest.OnConsent = [&broker](const std::string& state, const std::string& text) {
-    broker.SetConsentState(state, text);
-  };
+  // The ingest handler, with its hooks handed over once.
+  ingest::Handler ingest(
+      ingest::Options{
+          .St = st,
+          .SessionsDir = cfg.SessionsDir(),
+          .FsyncBytes = cfg.FsyncEveryBytes,
+          .FsyncMS = cfg.FsyncEveryMS,
+          .ConsentTick = std::chrono::milliseconds(1500),
+          .ConsentWait = std::chrono::seconds(20),
+          .Log = &log,
+      },
+      ingest::Hooks{
+          .OnRecording = [&broker](int delta) { broker.IncRecording(delta); },
+          .OnControl = [&broker](const std::string& device,
+                                 std::string payload) { broker.HandleControl(device, payload); },
+          .AskConsent = [&broker] { return broker.AskConsent(); },
+          .OnConsent = [&broker](const std::string& state,
+                                 const std::string& text) { broker.SetConsentState(state, text); },
+      });
 
   // 22. The ingest server runs here on the main thread until the root context ends; on the way
   // out it closes open recordings with a final fsync.
