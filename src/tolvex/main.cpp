@@ -91,12 +91,9 @@ void WaitUntilCancelled(const base::Context& ctx) {
 
   // 6. The sessions directory, then the metadata store.
   // Its entry is synced too, so a power cut soon after the first start cannot lose it.
-  if (auto st = base::MkdirAll(cfg.SessionsDir(), 0750).and_then([&] {
-        return base::SyncDir(base::ParentDir(cfg.SessionsDir()));
-      });
-      !st) {
-    Fatal(log, "create data dir", st.error());
-  }
+  auto sessionsDir = base::MkdirAll(cfg.SessionsDir(), 0750);
+  if (sessionsDir) sessionsDir = base::SyncDir(base::ParentDir(cfg.SessionsDir()));
+  if (!sessionsDir) Fatal(log, "create data dir", sessionsDir.error());
   auto opened = store::Open("file:" + cfg.DBPath +
                             "?_pragma=journal_mode(WAL)&_pragma=busy_timeout(5000)"
                             "&_pragma=foreign_keys(1)&_pragma=synchronous(NORMAL)");
