@@ -121,28 +121,31 @@ class Server {
   Server() : log_([](std::string_view) {}) {
     auto st = store::Open("file:" + dir_.path() + "/tolvex.db");
     if (!st) abort();
-    h_.St = *st;
-    h_.SessionsDir = dir_.path() + "/sessions";
-    h_.FsyncBytes = kFsyncBytes;
-    h_.FsyncMS = kFsyncMS;
-    h_.Log = &log_;
+    st_ = *st;
+    h_ = std::make_unique<ingest::Handler>(ingest::Options{.St = st_,
+                                                           .SessionsDir = dir_.path() + "/sessions",
+                                                           .FsyncBytes = kFsyncBytes,
+                                                           .FsyncMS = kFsyncMS,
+                                                           .Log = &log_},
+                                           ingest::Hooks{});
     auto l = ingest::Listener::Listen("127.0.0.1:0");
     if (!l) abort();
     port_ = l->port();
     thread_ =
-        std::thread([this, l = std::move(*l)]() mutable { (void)h_.Serve(ctx_, std::move(l)); });
+        std::thread([this, l = std::move(*l)]() mutable { (void)h_->Serve(ctx_, std::move(l)); });
   }
   ~Server() {
     ctx_.Cancel();
     thread_.join();
-    (void)h_.St->Close();
+    (void)st_->Close();
   }
   uint16_t port() const { return port_; }
 
  private:
   TempDir dir_;
   base::Logger log_;
-  ingest::Handler h_;
+  std::shared_ptr<store::Store> st_;
+  std::unique_ptr<ingest::Handler> h_;
   base::Context ctx_ = base::Context::Background().WithCancel();
   uint16_t port_ = 0;
   std::thread thread_;

@@ -2,8 +2,8 @@
 // diarized visit (an hour of speech is about 9000 words and a few hundred speaker segments).
 #include <benchmark/benchmark.h>
 
+#include "jobs/merge.h"
 #include "transcribe/artifacts.h"
-#include "transcribe/merge.h"
 
 namespace tolvex::transcribe {
 namespace {
@@ -41,7 +41,7 @@ void BM_MergeTurnsHourVisit(benchmark::State& state) {
     t += 0.4;
   }
   for (double s = 0, k = 0; s < t; s += 6, k++) segs.push_back({s, s + 6.2, int64_t(k) % 2});
-  for (auto _ : state) benchmark::DoNotOptimize(MergeTurns(words, segs));
+  for (auto _ : state) benchmark::DoNotOptimize(jobs::MergeTurns(words, segs));
   state.counters["segments"] = double(segs.size());
 }
 BENCHMARK(BM_MergeTurnsHourVisit)->Arg(1000)->Arg(9000)->Unit(benchmark::kMillisecond);

@@ -1,24 +1,26 @@
 // The metadata store at the size of years of use: 100,000 finished sessions, each with its
 // recording row, final transcript, note, status trail and two done jobs. Measures the reads the
-// HTTP API serves (session list, history list, one session's detail), a job claim, and the
-// ingest's create-and-finalize path.
+// HTTP API serves (session list, history list, one session's detail), a job claim, the
+// ingest's finalize of a recording (alone and with its session's creation), and start-up:
+// opening the store and recovering recordings left open and jobs left running.
+//
+// The file is filled without the indexes on sessions(started_at, id), notes(session_id) and
+// jobs(session_id, kind), as a file written before they existed; the first open builds them,
+// and its time is reported as index_build_seconds.
 //
 // TOLVEX_BENCH_SESSIONS changes the number of sessions (for a quick run).
-// TOLVEX_BENCH_EXTRA_INDEXES=1 adds indexes on notes(session_id), jobs(session_id, kind) and
-// sessions(started_at, id), which the schema does not have, to show what they would change.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "store/store.h"
 
@@ -29,10 +31,12 @@ namespace store = tolvex::store;
 
 struct Fixture {
   std::string dir;
+  std::string path;
   std::shared_ptr<store::Store> st;
+  sqlite3* raw = nullptr;  // a second connection, for arranging rows
   int sessions = 100000;
   double fill_seconds = 0;
-  bool extra_indexes = false;
+  double index_build_seconds = 0;
 };
 
 bool Exec(sqlite3* db, const char* sql) {
@@ -51,7 +55,8 @@ Fixture* Build() {
   if (const char* n = getenv("TOLVEX_BENCH_SESSIONS")) f->sessions = std::max(1, atoi(n));
   std::string tmpl = (std::filesystem::temp_directory_path() / "tolvex-bench-XXXXXX").string();
   f->dir = mkdtemp(tmpl.data());
-  std::string path = f->dir + "/tolvex.db";
+  f->path = f->dir + "/tolvex.db";
+  const std::string& path = f->path;
   auto t0 = std::chrono::steady_clock::now();
   {
     auto created = store::Open(path);  // creates the schema
@@ -62,13 +67,17 @@ Fixture* Build() {
   }
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
+  for (const char* idx : {"idx_sessions_started", "idx_notes_session", "idx_jobs_session"}) {
+    Exec(db, fmt::format("DROP INDEX {}", idx).c_str());
+  }
   Exec(db, "PRAGMA synchronous=OFF");
   Exec(db, "BEGIN");
   sqlite3_stmt *ses, *aud, *tr, *note, *ev, *job;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO sessions(id, device_id, status, started_at, ended_at, updated_at) "
-                     "VALUES(?1, '10.0.0.7:5000', ?2, ?3, ?3, ?3)",
-                     -1, &ses, nullptr);
+  sqlite3_prepare_v2(
+      db,
+      "INSERT INTO sessions(id, device_id, status, started_at, ended_at, updated_at) "
+      "VALUES(?1, '10.0.0.7:5000', ?2, ?3, ?3, ?3)",
+      -1, &ses, nullptr);
   sqlite3_prepare_v2(db,
                      "INSERT INTO audio_files(id, session_id, path, byte_count, last_fsync_offset, "
                      "complete) VALUES(?1 || 'a', ?1, '/data/sessions/' || ?1 || '/audio.pcm', "
@@ -82,10 +91,11 @@ Fixture* Build() {
                      "INSERT INTO notes(id, session_id, model, draft_text, sections_json, status) "
                      "VALUES(?1 || 'n', ?1, 'tolvex-medgemma', ?2, ?3, ?4)",
                      -1, &note, nullptr);
+  sqlite3_prepare_v2(
+      db, "INSERT INTO status_events(session_id, from_status, to_status) VALUES(?1, ?2, ?3)", -1,
+      &ev, nullptr);
   sqlite3_prepare_v2(db,
-                     "INSERT INTO status_events(session_id, from_status, to_status) VALUES(?1, ?2, ?3)",
-                     -1, &ev, nullptr);
-  sqlite3_prepare_v2(db, "INSERT INTO jobs(session_id, kind, status, attempts) VALUES(?1, ?2, ?3, 1)",
+                     "INSERT INTO jobs(session_id, kind, status, attempts) VALUES(?1, ?2, ?3, 1)",
                      -1, &job, nullptr);
   auto run = [](sqlite3_stmt* s) {
     sqlite3_step(s);
@@ -140,8 +150,9 @@ Fixture* Build() {
   }
   // A backlog of queued jobs for the claim benchmark (one per iteration).
   for (int i = 0; i < 25000; i++) {
-    std::string id = fmt::format("{}-{:020x}", 1700000000000000000LL + int64_t{i % f->sessions} * 1000000000,
-                                 i % f->sessions);
+    std::string id =
+        fmt::format("{}-{:020x}", 1700000000000000000LL + int64_t{i % f->sessions} * 1000000000,
+                    i % f->sessions);
     sqlite3_bind_text(job, 1, id.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(job, 2, "draft", -1, SQLITE_STATIC);
     sqlite3_bind_text(job, 3, "queued", -1, SQLITE_STATIC);
@@ -149,18 +160,20 @@ Fixture* Build() {
   }
   for (auto* s : {ses, aud, tr, note, ev, job}) sqlite3_finalize(s);
   Exec(db, "COMMIT");
-  if (const char* x = getenv("TOLVEX_BENCH_EXTRA_INDEXES"); x != nullptr && std::string(x) == "1") {
-    Exec(db, "CREATE INDEX IF NOT EXISTS idx_notes_session ON notes(session_id)");
-    Exec(db, "CREATE INDEX IF NOT EXISTS idx_jobs_session ON jobs(session_id, kind)");
-    Exec(db, "CREATE INDEX IF NOT EXISTS idx_sessions_started ON sessions(started_at, id)");
-    f->extra_indexes = true;
-  }
   Exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
   sqlite3_close(db);
-  auto opened = store::Open(path);
-  if (!opened) exit(1);
+  auto t1 = std::chrono::steady_clock::now();
+  f->fill_seconds = std::chrono::duration<double>(t1 - t0).count();
+  auto opened = store::Open(path);  // builds the missing indexes
+  if (!opened) {
+    fprintf(stderr, "open: %s\n", opened.error().message().c_str());
+    exit(1);
+  }
+  f->index_build_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
   f->st = *opened;
-  f->fill_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  sqlite3_open(path.c_str(), &f->raw);
+  sqlite3_busy_timeout(f->raw, 5000);
   return f;
 }
 
@@ -227,6 +240,23 @@ void BM_ClaimNext(benchmark::State& state) {
 }
 BENCHMARK(BM_ClaimNext)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 
+// The ingest's finalize of a recording at the stop frame: its session, audio row, status trail
+// and transcription job, after the duplicate-job check.
+void BM_Finalize(benchmark::State& state) {
+  auto& f = F();
+  Context ctx = Context::Background();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string id = store::NewID();
+    auto c = f.st->CreateSession(ctx, id, "10.0.0.7:5000", "/data/sessions/" + id + "/audio.pcm");
+    state.ResumeTiming();
+    auto d = f.st->FinalizeAndEnqueue(ctx, id, 28800000);
+    if (!c || !d) state.SkipWithError("create or finalize failed");
+  }
+  Counters(state);
+}
+BENCHMARK(BM_Finalize)->Unit(benchmark::kMicrosecond);
+
 // The ingest's path for one visit: create at the start frame, finalize (queuing its
 // transcription) at the stop frame.
 void BM_CreateAndFinalize(benchmark::State& state) {
@@ -242,6 +272,38 @@ void BM_CreateAndFinalize(benchmark::State& state) {
 }
 BENCHMARK(BM_CreateAndFinalize)->Unit(benchmark::kMicrosecond);
 
+// Start-up after a power cut: the store is opened and recovers state.range(0) recordings left
+// open (each finalized with its transcription queued) and as many jobs left running.
+void BM_StartupRecover(benchmark::State& state) {
+  auto& f = F();
+  Context ctx = Context::Background();
+  int64_t left = state.range(0);
+  // Jobs the claim benchmark left running are not part of this picture.
+  Exec(f.raw, "UPDATE jobs SET status='done' WHERE status='running'");
+  std::shared_ptr<store::Store> opened;  // closed untimed, in the next pause
+  for (auto _ : state) {
+    state.PauseTiming();
+    opened.reset();
+    for (int64_t i = 0; i < left; i++) {
+      std::string id = store::NewID();
+      if (!f.st->CreateSession(ctx, id, "10.0.0.7:5000", "/data/sessions/" + id + "/audio.pcm")) {
+        state.SkipWithError("create failed");
+      }
+      auto job = f.st->ClaimNext(ctx);
+      if (!job || !job->has_value()) state.SkipWithError("nothing to claim");
+    }
+    state.ResumeTiming();
+    auto st = store::Open(f.path);
+    if (!st || !(*st)->Recover(ctx)) {
+      state.SkipWithError("open or recover failed");
+    } else {
+      opened = *st;
+    }
+  }
+  Counters(state);
+}
+BENCHMARK(BM_StartupRecover)->Arg(10)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,14 +311,15 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   auto& f = F();
   benchmark::AddCustomContext("sessions", std::to_string(f.sessions));
-  benchmark::AddCustomContext("extra_indexes", f.extra_indexes ? "yes" : "no");
   benchmark::AddCustomContext("fill_seconds", fmt::format("{:.1f}", f.fill_seconds));
+  benchmark::AddCustomContext("index_build_seconds", fmt::format("{:.2f}", f.index_build_seconds));
   std::error_code ec;
   benchmark::AddCustomContext(
       "db_MB", fmt::format("{:.0f}", std::filesystem::file_size(f.dir + "/tolvex.db", ec) / 1e6));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   f.st.reset();
+  sqlite3_close(f.raw);
   std::filesystem::remove_all(f.dir, ec);
   return 0;
 }

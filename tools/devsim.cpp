@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "ingest/frame.h"
 
 namespace {
@@ -40,6 +41,8 @@ steps, in order on one connection:
   consent-begin     send {"type":"consent_begin"} and print the reply
   consent-cancel    send {"type":"consent_cancel"} and print the reply
   control=JSON      send JSON as a control message and print the reply
+  button=NAME       press a menu button (toggle, next, prev, select): send
+                    {"type":"menu_NAME"} and print the reply
   start             send a start frame
   stop              send a stop frame
   stream=FILE       send the audio of FILE: raw PCM, or the data of a 16 kHz 16-bit mono WAV
@@ -282,6 +285,8 @@ int main(int argc, char** argv) {
         reply(R"({"type":"consent_cancel"})");
       } else if (name == "control") {
         reply(arg);
+      } else if (name == "button") {
+        reply(base::Dump(base::Json{{"type", "menu_" + arg}}));
       } else if (name == "start") {
         dev.SendFrame(ingest::FrameStart, "");
       } else if (name == "stop") {

@@ -5,10 +5,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "base/error.h"
+#include "base/file.h"
 
 namespace tolvex::audio {
 
@@ -16,12 +19,12 @@ class WAL {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  WAL(WAL&& o) noexcept;
-  WAL& operator=(WAL&& o) noexcept;
+  WAL(WAL&& o) noexcept = default;
+  WAL& operator=(WAL&& o) noexcept = default;
   WAL(const WAL&) = delete;
   WAL& operator=(const WAL&) = delete;
   // Releases the file without an fsync; the owner is expected to Close first.
-  ~WAL();
+  ~WAL() = default;
 
   // Appends one chunk. The bytes that reached the file are counted even when the write fails
   // part-way; then the error is returned and no fsync is tried. After a successful write the
@@ -30,6 +33,13 @@ class WAL {
   base::Status Write(std::span<const uint8_t> chunk);
   // fsyncs now. A failure changes nothing, so the next write tries again.
   base::Status Sync();
+  // When unsynced bytes are waiting: the moment (on the WAL's clock) at which the time threshold
+  // falls due for them. Nothing when every byte is synced.
+  std::optional<std::chrono::steady_clock::time_point> SyncDue() const;
+  // fsyncs when unsynced bytes have waited for the time threshold; does nothing otherwise. The
+  // owner calls it when no write came in time, so a pause in the audio never leaves bytes
+  // unsynced for longer than the threshold.
+  base::Status SyncIfDue();
   // A final fsync, then the file is closed whatever the fsync gave; the fsync error wins.
   base::Status Close();
 
@@ -41,10 +51,12 @@ class WAL {
 
  private:
   friend base::Result<WAL> OpenWAL(const std::string& path, int64_t everyBytes, int64_t everyMS,
-                                   Clock clock);
-  WAL(int fd, std::string path, int64_t size, int64_t everyBytes, int64_t everyMS, Clock clock);
+                                   base::FileSystem& fs, Clock clock);
+  WAL(std::unique_ptr<base::File> f, std::string path, int64_t size, int64_t everyBytes,
+      int64_t everyMS, Clock clock);
+  base::Status Closed(std::string_view op) const;
 
-  int f_ = -1;
+  std::unique_ptr<base::File> f_;
   std::string path_;
   int64_t bytes_ = 0;
   int64_t syncedAt_ = 0;
@@ -54,13 +66,10 @@ class WAL {
   Clock clock_;
 };
 
-// Opens path for appending, creating it (mode 0640 before the umask) when absent, and fsyncs
-// its directory so that a new file's entry survives a power failure. clock defaults to the
-// monotonic clock; tests pass their own.
+// Opens path for appending through fs, creating it (mode 0640 before the umask) when absent,
+// and fsyncs its directory so that a new file's entry survives a power failure. clock defaults
+// to the monotonic clock; tests pass their own.
 base::Result<WAL> OpenWAL(const std::string& path, int64_t everyBytes, int64_t everyMS,
-                          WAL::Clock clock = nullptr);
-
-// fsyncs the directory that holds path (its entry for path).
-base::Status SyncParentDir(const std::string& path);
+                          base::FileSystem& fs = *base::OSFiles(), WAL::Clock clock = nullptr);
 
 }  // namespace tolvex::audio

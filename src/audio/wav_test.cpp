@@ -1,6 +1,4 @@
 #include "audio/wav.h"
-#include "base/testing.h"
-#include "base/file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+
+#include "base/file.h"
+#include "base/testing.h"
 
 namespace tolvex::audio {
 namespace {
@@ -73,6 +75,8 @@ TEST(WAV, BothWritersGiveTheCanonicalFile) {
     auto mem = PCMBytesToWAV(pcm, 16000, 16, 1);
     EXPECT_EQ(std::string(mem.begin(), mem.end()), file);
     EXPECT_EQ(mem.capacity(), mem.size());  // one allocation of the final size
+    std::string text(mem.begin(), mem.end());
+    EXPECT_EQ(PCMBytesToWAV(std::string_view(text).substr(44), 16000, 16, 1), file);
 
     ASSERT_EQ(file.size(), 44 + c.pcmBytes);
     EXPECT_EQ(file.substr(0, 4), "RIFF");
@@ -119,6 +123,81 @@ TEST(WAV, ConversionErrors) {
   auto noDir = PCMToWAV(dir.Sub("a.pcm"), dir.Sub("no/out.wav"), 16000, 16, 1);
   ASSERT_FALSE(noDir);
   EXPECT_EQ(noDir.error().code(), base::Code::kNotFound);
+}
+
+std::string le32(uint32_t v) { return {char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
+
+TEST(WAV, SamplesOfAnExistingFile) {
+  TempDir dir;
+  const std::string riff = "RIFF" + le32(0) + "WAVE";
+  struct Case {
+    const char* name;
+    std::optional<std::string> contents;  // nullopt: no file
+    std::string want;                     // the samples, or the error text with PATH for the path
+    uint64_t offset;                      // of the samples, when found
+  } cases[] = {
+      {"canonical", PCMBytesToWAV("abcd", 16000, 16, 1), "abcd", 44},
+      {"odd chunk before data is padded",
+       riff + "LIST" + le32(3) + "xyz" + std::string(1, '\0') + "data" + le32(2) + "hi", "hi", 32},
+      {"declared size beyond the end", riff + "data" + le32(100) + "abc", "abc", 20},
+      {"data shorter than declared, then more chunks", riff + "data" + le32(2) + "abJUNK", "ab",
+       20},
+      {"empty data", riff + "data" + le32(0), "", 20},
+      {"no data chunk", riff + "fmt " + le32(2) + "ab", "no data chunk: PATH", 0},
+      {"truncated chunk header", riff + "dat", "no data chunk: PATH", 0},
+      {"short", "RIFF", "not a WAV: PATH", 0},
+      {"not RIFF", "RIFX" + le32(0) + "WAVEdata" + le32(0), "not a WAV: PATH", 0},
+      {"missing", std::nullopt, "open PATH: No such file or directory", 0},
+  };
+  std::string path = dir.Sub("v.wav");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path);
+    if (c.contents) std::ofstream(path, std::ios::binary) << *c.contents;
+    auto found = FindWAVData(path);
+    auto read = ReadWAVData(path);
+    if (c.offset > 0) {
+      ASSERT_TRUE(found) << found.error().message();
+      ASSERT_TRUE(read) << read.error().message();
+      EXPECT_EQ(found->Offset, c.offset);
+      EXPECT_EQ(found->Length, c.want.size());
+      EXPECT_EQ(*read, c.want);
+    } else {
+      std::string want = c.want;
+      want.replace(want.find("PATH"), 4, path);
+      ASSERT_FALSE(found);
+      ASSERT_FALSE(read);
+      EXPECT_EQ(found.error().message(), want);
+      EXPECT_EQ(read.error().message(), want);
+    }
+  }
+}
+
+TEST(WAV, WriterJoinsPiecesFromMemoryAndFiles) {
+  TempDir dir;
+  auto source = Pattern(300000);  // a few copy pieces
+  WriteFile(dir.Sub("source"), source);
+  std::string src(source.begin(), source.end());
+
+  std::string out = dir.Sub("out.wav");
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  WAVWriter w(fd, out);
+  ASSERT_TRUE(w.Header(4 + 299990, 16000, 16, 1));
+  ASSERT_TRUE(w.Append("head"));
+  ASSERT_TRUE(w.AppendFile(dir.Sub("source"), 10, 299990));  // to the last byte
+  auto past = w.AppendFile(dir.Sub("source"), 10, 299991);   // one byte too many
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().message(),
+            "read " + dir.Sub("source") + ": file shrank during conversion");
+  auto missing = w.AppendFile(dir.Sub("none"), 0, 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), base::Code::kNotFound);
+  ::close(fd);
+
+  // The failed copy appended what it found before it ran out.
+  std::string want = PCMBytesToWAV("head" + src.substr(10), 16000, 16, 1) + src.substr(10);
+  EXPECT_TRUE(base::ReadFile(out).value_or("") == want);
 }
 
 TEST(WAV, RecordingTooLargeForAHeaderIsRefused) {

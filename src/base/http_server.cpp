@@ -353,7 +353,8 @@ class HangupWatch {
 // streamed answers are written to.
 class Conn : public httplib::Stream, public HttpResponseWriter::Sink {
  public:
-  Conn(int fd, size_t max_head) : fd_(fd), max_head_(max_head) {
+  Conn(int fd, size_t max_head, std::chrono::milliseconds write_stall)
+      : fd_(fd), max_head_(max_head), write_stall_(write_stall) {
     Describe(getpeername, remote_ip_, remote_port_);
     Describe(getsockname, local_ip_, local_port_);
   }
@@ -479,11 +480,25 @@ class Conn : public httplib::Stream, public HttpResponseWriter::Sink {
   }
 
  private:
+  // Sends everything; a send that makes no progress for write_stall_ (zero: no limit) fails the
+  // connection as if the client had gone, so a client that stops reading cannot hold a thread.
   bool SendAll(std::string_view data) {
     if (failed_) return false;
     while (!data.empty()) {
-      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{fd_, POLLOUT, 0};
+        int wait_ms =
+            write_stall_.count() > 0 ? int(std::min<int64_t>(write_stall_.count(), INT32_MAX)) : -1;
+        int r;
+        do {
+          r = poll(&p, 1, wait_ms);
+        } while (r < 0 && errno == EINTR);
+        if (r > 0) continue;
+        failed_ = true;
+        return false;
+      }
       if (n <= 0) {
         failed_ = true;
         return false;
@@ -513,6 +528,7 @@ class Conn : public httplib::Stream, public HttpResponseWriter::Sink {
 
   const int fd_;
   const size_t max_head_;
+  const std::chrono::milliseconds write_stall_;
   std::string remote_ip_, local_ip_;
   int remote_port_ = 0, local_port_ = 0;
   char buf_[8192];
@@ -685,7 +701,7 @@ class HttpServer::Impl {
       }
       conns_.insert(fd);
     }
-    Conn conn(fd, options_.max_header_bytes);
+    Conn conn(fd, options_.max_header_bytes, options_.write_stall_timeout);
     tl_conn = &conn;
     auto setup = [&conn](httplib::Request& req) {
       conn.EndHead();

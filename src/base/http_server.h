@@ -45,6 +45,7 @@
 // connection is closed); nothing of the exception reaches the client.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -161,6 +162,9 @@ class HttpServer {
     size_t max_header_bytes = 1 << 20;  // a longer request head ends the connection
     size_t max_threads = 256;           // connections beyond this wait for a thread
     Logger* log = nullptr;              // handler exceptions are logged here
+    // A write to a client that makes no progress for this long (zero: no limit) fails the
+    // connection: Flush returns false and a stream ends as if the client had gone.
+    std::chrono::milliseconds write_stall_timeout{60000};
   };
 
   explicit HttpServer(HttpHandler handler);

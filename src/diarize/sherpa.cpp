@@ -13,7 +13,8 @@
 #include <filesystem>
 #include <map>
 
-#include "base/file.h"
+#include "audio/session_files.h"
+#include "audio/wav.h"
 #include "base/process.h"
 #include "base/utf8.h"
 
@@ -23,33 +24,8 @@ namespace {
 
 constexpr size_t kMaxLine = 4194304;      // 4 MiB
 constexpr size_t kMaxOutput = 64u << 20;  // per stream
-
-uint32_t LE32(std::string_view b, size_t at) {
-  return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 |
-         uint32_t(uint8_t(b[at + 2])) << 16 | uint32_t(uint8_t(b[at + 3])) << 24;
-}
-
-void PutLE(std::string& out, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; i++) out += char((v >> (8 * i)) & 0xFF);
-}
-
-// The canonical 44-byte header of a PCM WAV file with data_len bytes of samples.
-std::string WavHeader(size_t data_len, int rate, int bits, int channels) {
-  std::string out;
-  out += "RIFF";
-  PutLE(out, uint32_t(36 + data_len), 4);
-  out += "WAVEfmt ";
-  PutLE(out, 16, 4);
-  PutLE(out, 1, 2);  // PCM
-  PutLE(out, uint32_t(channels), 2);
-  PutLE(out, uint32_t(rate), 4);
-  PutLE(out, uint32_t(rate * bits * channels / 8), 4);
-  PutLE(out, uint32_t(channels * bits / 8), 2);
-  PutLE(out, uint32_t(bits), 2);
-  out += "data";
-  PutLE(out, uint32_t(data_len), 4);
-  return out;
-}
+// Every WAV file here is taken to hold 16-bit mono samples at this rate.
+constexpr int kRate = 16000;
 
 // The program's library directory: "lib" beside the directory that holds the program.
 std::string LibraryDir(const std::string& bin) {
@@ -98,60 +74,32 @@ struct TempFile {
   }
 };
 
-// Creates "tolvex-diar-*.wav" in the temporary directory (owner read/write only) and writes
-// data into it in one go. Returns the path, or empty when anything failed (nothing is left).
-std::string WriteTemp(const std::string& data, TempFile& guard) {
+// Creates "tolvex-diar-*.wav" in the temporary directory (owner read/write only) and writes the
+// spliced WAV file into it: the header, the clips' samples, then the visit's samples, copied
+// from the visit's WAV file in bounded chunks so that memory does not grow with the visit's
+// length. temp holds the path as soon as the file exists.
+base::Status writeSpliced(const std::vector<enrollmentClip>& clips, uint64_t clipBytes,
+                          const std::string& wavPath, const audio::WAVData& visit, TempFile& temp) {
   const char* tmp = getenv("TMPDIR");
   std::string dir = tmp && *tmp ? tmp : "/tmp";
   std::string templ = (std::filesystem::path(dir) / "tolvex-diar-XXXXXX.wav").string();
   int fd = mkstemps(templ.data(), 4);
-  if (fd < 0) return "";
-  guard.path = templ;
+  if (fd < 0) return std::unexpected(base::ErrnoError("create", templ, errno));
+  temp.path = templ;
   fchmod(fd, 0600);
-  size_t off = 0;
-  bool ok = true;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    off += size_t(n);
+  audio::WAVWriter out(fd, templ);
+  auto written = [&]() -> base::Status {
+    TOLVEX_TRY(out.Header(uint32_t(clipBytes + visit.Length), kRate, 16, 1));
+    for (const auto& c : clips) TOLVEX_TRY(out.Append(c.PCM));
+    return out.AppendFile(wavPath, visit.Offset, visit.Length);
+  }();
+  if (::close(fd) != 0 && written) {
+    return std::unexpected(base::ErrnoError("close", templ, errno));
   }
-  if (::close(fd) != 0) ok = false;
-  return ok ? templ : "";
+  return written;
 }
 
 }  // namespace
-
-base::Result<std::string> readWAVPCM(const std::string& path) {
-  if (path.empty()) return base::Fail(base::Code::kInvalidArgument, "no voiceprint path");
-  auto data = base::ReadFile(path);
-  if (!data) return std::unexpected(data.error());
-  std::string_view b = *data;
-  if (b.size() < 12 || b.substr(0, 4) != "RIFF" || b.substr(8, 4) != "WAVE") {
-    return base::Failf(base::Code::kInvalidArgument, "not a WAV: {}", path);
-  }
-  size_t pos = 12;
-  while (pos + 8 <= b.size()) {
-    std::string_view id = b.substr(pos, 4);
-    uint64_t size = LE32(b, pos + 4);
-    if (id == "data") {
-      size_t start = pos + 8;
-      size_t end = std::min<uint64_t>(start + size, b.size());
-      return std::string(b.substr(start, end - start));
-    }
-    pos += 8 + size + (size & 1);
-  }
-  return base::Failf(base::Code::kInvalidArgument, "no data chunk: {}", path);
-}
-
-std::string wavBytes(std::string_view pcm, int rate, int bits, int channels) {
-  std::string out = WavHeader(pcm.size(), rate, bits, channels);
-  out.append(pcm);
-  return out;
-}
 
 std::string lastLine(std::string_view text) {
   while (!text.empty()) {
@@ -167,7 +115,8 @@ std::string lastLine(std::string_view text) {
 std::vector<enrollmentClip> SherpaCLI::enrollments(const std::string& wavPath) const {
   std::vector<enrollmentClip> clips;
   auto add = [&](const std::string& path, int64_t role, const char* label) {
-    auto pcm = readWAVPCM(path);
+    if (path.empty()) return;
+    auto pcm = audio::ReadWAVData(path);
     if (!pcm) return;
     // Whole samples only: an odd byte would shift every later sample, the visit's included.
     pcm->resize(pcm->size() & ~size_t(1));
@@ -177,7 +126,8 @@ std::vector<enrollmentClip> SherpaCLI::enrollments(const std::string& wavPath) c
   add(DoctorVoiceprint, doctorSpeakerID, "doctor");
   std::string patient = PatientVoiceprint;
   if (patient.empty()) {
-    patient = (std::filesystem::path(wavPath).parent_path() / "patient_voiceprint.wav").string();
+    // The WAV copy lies in the session directory, beside the recording.
+    patient = audio::SessionFiles::ForRecording(wavPath).PatientVoiceprint();
   }
   add(patient, patientSpeakerID, "patient");
   return clips;
@@ -187,35 +137,25 @@ base::Result<std::vector<Segment>> SherpaCLI::Diarize(const base::Context& ctx,
                                                       const std::string& wavPath) const {
   std::vector<enrollmentClip> clips = enrollments(wavPath);
   if (clips.empty()) return runDiarize(ctx, wavPath);
-  auto visit = readWAVPCM(wavPath);
+  auto visit = audio::FindWAVData(wavPath);
   if (!visit) return runDiarize(ctx, wavPath);
 
   double at = 0;
-  size_t clip_bytes = 0;
+  uint64_t clipBytes = 0;
   for (auto& c : clips) {
     c.Start = at;
-    c.End = at + double(c.PCM.size()) * 0.5 / 16000;
+    c.End = at + double(c.PCM.size()) * 0.5 / kRate;
     at = c.End;
-    clip_bytes += c.PCM.size();
+    clipBytes += c.PCM.size();
   }
   const double enroll = at;
   // The WAV header counts bytes in 32 bits; a longer splice could not be described.
-  if (clip_bytes + visit->size() > UINT32_MAX - 36) return runDiarize(ctx, wavPath);
+  if (clipBytes + visit->Length > audio::kMaxWAVData) return runDiarize(ctx, wavPath);
 
-  // Header, clips and visit in one buffer, written with one write.
-  std::string spliced = WavHeader(clip_bytes + visit->size(), 16000, 16, 1);
-  spliced.reserve(spliced.size() + clip_bytes + visit->size());
-  for (const auto& c : clips) spliced += c.PCM;
-  spliced += *visit;
-  visit->clear();
-  visit->shrink_to_fit();
   TempFile temp;
-  std::string path = WriteTemp(spliced, temp);
-  spliced.clear();
-  spliced.shrink_to_fit();
-  if (path.empty()) return runDiarize(ctx, wavPath);
+  if (!writeSpliced(clips, clipBytes, wavPath, *visit, temp)) return runDiarize(ctx, wavPath);
 
-  auto segs = runDiarize(ctx, path);
+  auto segs = runDiarize(ctx, temp.path);
   if (!segs) return std::unexpected(segs.error());
 
   std::map<int64_t, int64_t> role_of;

@@ -41,17 +41,14 @@ class SherpaCLI final : public Diarizer {
                                              const std::string& wavPath) const override;
   std::string Name() const override { return "sherpa-onnx"; }
 
-  // The usable voiceprint clips, doctor first. Each is cut to whole 16-bit samples.
+  // The usable voiceprint clips, doctor first: a WAV file with at least one whole 16-bit
+  // sample. Each is cut to whole samples.
   std::vector<enrollmentClip> enrollments(const std::string& wavPath) const;
   // One run of the program on the WAV file at path.
   base::Result<std::vector<Segment>> runDiarize(const base::Context& ctx,
                                                 const std::string& path) const;
 };
 
-// The sample bytes of a WAV file's first "data" chunk (the format is not checked).
-base::Result<std::string> readWAVPCM(const std::string& path);
-// A canonical 44-byte WAV header followed by pcm.
-std::string wavBytes(std::string_view pcm, int rate, int bits, int channels);
 // The last line of text that is not blank, trimmed; empty when there is none.
 std::string lastLine(std::string_view text);
 

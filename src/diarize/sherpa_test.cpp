@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "audio/wav.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "peers/speech_peers.h"
@@ -21,6 +22,11 @@ void WriteFile(const fs::path& p, std::string_view data) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << data;
 }
+
+// A 16 kHz 16-bit mono WAV file of pcm.
+std::string wavBytes(std::string_view pcm) { return audio::PCMBytesToWAV(pcm, 16000, 16, 1); }
+
+std::string le32(uint32_t v) { return {char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
 
 std::string Repeat(const std::string& s, int n) {
   std::string out;
@@ -58,7 +64,7 @@ class SherpaTest : public ::testing::Test {
     visit_pcm_ = CodedSpeech(Repeat("abcdefghijklmnop", 5), kPatientVoice) +
                  CodedSpeech("Any fever", kDoctorVoice, 1000);
     wav_ = (dir_ / "session" / "audio.wav").string();
-    WriteFile(wav_, wavBytes(visit_pcm_, 16000, 16, 1));
+    WriteFile(wav_, wavBytes(visit_pcm_));
 
     d_.Bin = (dir_ / "sherpa" / "bin" / "diar").string();
     d_.SegModel = (dir_ / "models" / "seg.onnx").string();
@@ -76,11 +82,9 @@ class SherpaTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  void WriteDoctor(std::string_view pcm) {
-    WriteFile(d_.DoctorVoiceprint, wavBytes(pcm, 16000, 16, 1));
-  }
+  void WriteDoctor(std::string_view pcm) { WriteFile(d_.DoctorVoiceprint, wavBytes(pcm)); }
   void WritePatient(std::string_view pcm) {
-    WriteFile(dir_ / "session" / "patient_voiceprint.wav", wavBytes(pcm, 16000, 16, 1));
+    WriteFile(dir_ / "session" / "patient_voiceprint.wav", wavBytes(pcm));
   }
   std::vector<base::Json> Records() {
     std::vector<base::Json> out;
@@ -143,7 +147,7 @@ TEST_F(SherpaTest, VoiceprintsSplicedInFrontAndRelabelled) {
   EXPECT_TRUE(TempDirEmpty());
   auto copy = base::ReadFile((dir_ / "input.wav").string());
   ASSERT_TRUE(copy);
-  EXPECT_TRUE(*copy == wavBytes(doctor_pcm_ + patient_pcm_ + visit_pcm_, 16000, 16, 1));
+  EXPECT_TRUE(*copy == wavBytes(doctor_pcm_ + patient_pcm_ + visit_pcm_));
 
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_NE(
@@ -192,7 +196,7 @@ TEST_F(SherpaTest, OddLengthClipIsCutToWholeSamples) {
   ExpectSegments(*segs, {{0, 4.0, 1}, {5.0, 5.52, doctorSpeakerID}});
   auto copy = base::ReadFile((dir_ / "input.wav").string());
   ASSERT_TRUE(copy);
-  EXPECT_TRUE(*copy == wavBytes(odd.substr(0, 32000) + visit_pcm_, 16000, 16, 1));
+  EXPECT_TRUE(*copy == wavBytes(odd.substr(0, 32000) + visit_pcm_));
 }
 
 TEST_F(SherpaTest, UsableVoiceprints) {
@@ -205,24 +209,12 @@ TEST_F(SherpaTest, UsableVoiceprints) {
     std::vector<std::pair<std::string, size_t>> want;  // label and byte count
   } cases[] = {
       {"none", std::nullopt, std::nullopt, "", {}},
-      {"both",
-       wavBytes("abcd", 16000, 16, 1),
-       wavBytes("ef", 16000, 16, 1),
-       "",
-       {{"doctor", 4}, {"patient", 2}}},
-      {"one byte of samples", wavBytes("a", 16000, 16, 1), std::nullopt, "", {}},
-      {"three bytes cut to two", wavBytes("abc", 16000, 16, 1), std::nullopt, "", {{"doctor", 2}}},
-      {"not a WAV file",
-       "just text, no header",
-       wavBytes("ef", 16000, 16, 1),
-       "",
-       {{"patient", 2}}},
+      {"both", wavBytes("abcd"), wavBytes("ef"), "", {{"doctor", 4}, {"patient", 2}}},
+      {"one byte of samples", wavBytes("a"), std::nullopt, "", {}},
+      {"three bytes cut to two", wavBytes("abc"), std::nullopt, "", {{"doctor", 2}}},
+      {"not a WAV file", "just text, no header", wavBytes("ef"), "", {{"patient", 2}}},
       {"no data chunk", riff_no_data, std::nullopt, "", {}},
-      {"explicit patient path wins",
-       std::nullopt,
-       wavBytes("ef", 16000, 16, 1),
-       "elsewhere.wav",
-       {}},
+      {"explicit patient path wins", std::nullopt, wavBytes("ef"), "elsewhere.wav", {}},
   };
   for (const auto& c : cases) {
     fs::remove(d_.DoctorVoiceprint);
@@ -337,11 +329,64 @@ TEST_F(SherpaTest, Failures) {
 TEST_F(SherpaTest, DeadlineKillsTheProgram) {
   WriteDoctor(doctor_pcm_);
   ScopedEnv mode("SHERPA_DIAR_STUB", "hang");
-  auto r = d_.Diarize(base::Context::Background().WithTimeout(300ms), wav_);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code(), base::Code::kDeadlineExceeded);
-  EXPECT_EQ(r.error().message(), "sherpa diarization: context deadline exceeded: loading models");
-  EXPECT_TRUE(TempDirEmpty());
+  std::string ready = (dir_ / "ready").string();
+  ScopedEnv readyEnv("SHERPA_DIAR_STUB_READY", ready);
+  // The error quotes the last line the program wrote, so the deadline must pass after the
+  // stand-in has written its banner. On a loaded machine it may not have been ready in time:
+  // such a run is repeated with a longer deadline.
+  auto timeout = std::chrono::milliseconds(300);
+  for (int attempt = 1;; attempt++) {
+    SCOPED_TRACE(attempt);
+    fs::remove(ready);
+    auto r = d_.Diarize(base::Context::Background().WithTimeout(timeout), wav_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), base::Code::kDeadlineExceeded);
+    EXPECT_TRUE(r.error().message().starts_with("sherpa diarization: context deadline exceeded: "))
+        << r.error().message();
+    EXPECT_TRUE(TempDirEmpty());
+    if (fs::exists(ready)) {
+      EXPECT_EQ(r.error().message(),
+                "sherpa diarization: context deadline exceeded: loading models");
+      break;
+    }
+    ASSERT_LT(attempt, 7) << "the stand-in never wrote its banner";
+    timeout *= 2;
+  }
+}
+
+// The visit's samples reach the spliced file exactly as its WAV copy holds them, whatever chunks
+// surround them; the copy goes in pieces much smaller than a visit.
+TEST_F(SherpaTest, SplicedFileHoldsTheVisitsSamplesExactly) {
+  WriteDoctor(doctor_pcm_);
+  WritePatient(patient_pcm_);
+  const std::string riff = "RIFF" + le32(0) + "WAVE";
+  std::string longVisit;  // over a megabyte: many copy pieces
+  for (int i = 0; i < 8; i++) longVisit += visit_pcm_;
+  struct Case {
+    const char* name;
+    std::string file;     // the visit's WAV copy
+    std::string samples;  // what the spliced file holds after the clips
+  } cases[] = {
+      {"canonical", wavBytes(visit_pcm_), visit_pcm_},
+      {"long", wavBytes(longVisit), longVisit},
+      {"chunks around the samples",
+       riff + "LIST" + le32(3) + "xyz" + std::string(1, '\0') + "data" +
+           le32(uint32_t(visit_pcm_.size())) + visit_pcm_ + "junk" + le32(4) + "abcd",
+       visit_pcm_},
+      {"declared size beyond the end",
+       riff + "data" + le32(uint32_t(visit_pcm_.size()) + 1000) + visit_pcm_, visit_pcm_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(wav_, c.file);
+    fs::remove(dir_ / "input.wav");
+    auto segs = d_.Diarize(base::Context::Background(), wav_);
+    ASSERT_TRUE(segs) << segs.error().message();
+    auto copy = base::ReadFile((dir_ / "input.wav").string());
+    ASSERT_TRUE(copy);
+    EXPECT_TRUE(*copy == wavBytes(doctor_pcm_ + patient_pcm_ + c.samples));
+    EXPECT_TRUE(TempDirEmpty());
+  }
 }
 
 TEST_F(SherpaTest, OutputWithoutUsableSegments) {
@@ -382,62 +427,6 @@ TEST_F(SherpaTest, FallsBackToAPlainRun) {
         << r.error().message();
   }
   EXPECT_TRUE(lines_.empty());
-}
-
-TEST(ReadWAVPCM, Table) {
-  fs::path dir = fs::temp_directory_path() / ("tolvex-wavpcm-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  auto le32 = [](uint32_t v) {
-    return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
-  };
-  std::string riff = "RIFF" + le32(0) + "WAVE";
-  struct Case {
-    const char* name;
-    std::optional<std::string> contents;  // nullopt: no file
-    std::string want;                     // samples, or the error text with PATH for the path
-    bool ok;
-  } cases[] = {
-      {"canonical", wavBytes("abcd", 16000, 16, 1), "abcd", true},
-      {"odd chunk before data is padded",
-       riff + "LIST" + le32(3) + "xyz" + std::string(1, '\0') + "data" + le32(2) + "hi", "hi",
-       true},
-      {"declared size beyond the end", riff + "data" + le32(100) + "abc", "abc", true},
-      {"data shorter than declared, then more chunks", riff + "data" + le32(2) + "abJUNK", "ab",
-       true},
-      {"empty data", riff + "data" + le32(0), "", true},
-      {"no data chunk", riff + "fmt " + le32(2) + "ab", "no data chunk: PATH", false},
-      {"truncated chunk header", riff + "dat", "no data chunk: PATH", false},
-      {"short", "RIFF", "not a WAV: PATH", false},
-      {"not RIFF", "RIFX" + le32(0) + "WAVEdata" + le32(0), "not a WAV: PATH", false},
-      {"missing", std::nullopt, "open PATH: No such file or directory", false},
-  };
-  for (const auto& c : cases) {
-    std::string path = (dir / "v.wav").string();
-    fs::remove(path);
-    if (c.contents) std::ofstream(path, std::ios::binary) << *c.contents;
-    auto r = readWAVPCM(path);
-    if (c.ok) {
-      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
-      EXPECT_EQ(*r, c.want) << c.name;
-    } else {
-      ASSERT_FALSE(r) << c.name;
-      std::string want = c.want;
-      want.replace(want.find("PATH"), 4, path);
-      EXPECT_EQ(r.error().message(), want) << c.name;
-    }
-  }
-  auto empty = readWAVPCM("");
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().message(), "no voiceprint path");
-  fs::remove_all(dir);
-}
-
-TEST(WavBytes, CanonicalHeader) {
-  std::string w = wavBytes("\x01\x02", 16000, 16, 1);
-  EXPECT_EQ(w, std::string(
-                   "RIFF\x26\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x80\x3e\0\0\0\x7d\0\0\x02\0\x10\0"
-                   "data\x02\0\0\0\x01\x02",
-                   46));
 }
 
 TEST(LastLine, Table) {

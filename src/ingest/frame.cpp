@@ -1,9 +1,11 @@
 #include "ingest/frame.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace tolvex::ingest {
@@ -12,17 +14,36 @@ namespace {
 
 constexpr std::string_view kEOF = "EOF";
 constexpr std::string_view kUnexpectedEOF = "unexpected EOF";
+constexpr std::string_view kTimeout = "i/o timeout";
+
+// Waits until fd has bytes (or its end) to read, at most until the deadline.
+base::Status WaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, int(std::clamp<int64_t>(left.count(), 0, INT32_MAX)));
+    if (n > 0) return {};
+    if (n == 0) return base::Fail(base::Code::kDeadlineExceeded, std::string(kTimeout));
+    if (errno != EINTR) return std::unexpected(base::ErrnoError("poll", "", errno));
+  }
+}
 
 }  // namespace
 
 bool IsEOF(const base::Error& e) { return e.code() == base::Code::kClosed && e.message() == kEOF; }
+
+bool IsTimeout(const base::Error& e) {
+  return e.code() == base::Code::kDeadlineExceeded && e.message() == kTimeout;
+}
 
 // Room for one whole frame of the largest size plus as much read-ahead again.
 constexpr size_t kBufferSize = 2 * (kFrameHeader + kMaxPayload);
 
 Reader::Reader(int fd) : r_(fd), buf_(std::make_unique<uint8_t[]>(kBufferSize)) {}
 
-base::Status Reader::fill(size_t n, bool atStart) {
+base::Status Reader::fill(size_t n, bool atStart,
+                          std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (end_ - begin_ >= n) return {};
   if (begin_ + n > kBufferSize) {
     // Move the unread bytes of the frame in progress to the front.
@@ -31,6 +52,7 @@ base::Status Reader::fill(size_t n, bool atStart) {
     begin_ = 0;
   }
   while (end_ - begin_ < n) {
+    if (deadline) TOLVEX_TRY(WaitReadable(r_, *deadline));
     ssize_t k = ::read(r_, buf_.get() + end_, kBufferSize - end_);
     if (k < 0) {
       if (errno == EINTR) continue;
@@ -45,13 +67,17 @@ base::Status Reader::fill(size_t n, bool atStart) {
   return {};
 }
 
-base::Result<Frame> Reader::Read() {
-  if (auto s = fill(kFrameHeader, true); !s) return std::unexpected(s.error());
+base::Result<Frame> Reader::Read(int timeoutMs) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (timeoutMs >= 0) {
+    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  }
+  TOLVEX_TRY(fill(kFrameHeader, true, deadline));
   const uint8_t* hdr = buf_.get() + begin_;
   Frame f;
   f.type = hdr[0];
   size_t n = size_t(hdr[1]) | size_t(hdr[2]) << 8;
-  if (auto s = fill(kFrameHeader + n, false); !s) return std::unexpected(s.error());
+  TOLVEX_TRY(fill(kFrameHeader + n, false, deadline));
   f.payload = std::span<const uint8_t>(buf_.get() + begin_ + kFrameHeader, n);
   begin_ += kFrameHeader + n;
   if (begin_ == end_) begin_ = end_ = 0;

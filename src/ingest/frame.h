@@ -2,8 +2,10 @@
 // little-endian payload length N, then N payload bytes. No preamble, checksum or version.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -35,13 +37,17 @@ class Reader {
   explicit Reader(int fd);
 
   // The next frame. Errors: the stream ended before a header byte (IsEOF), the stream ended
-  // inside a frame ("unexpected EOF"), or the descriptor's own error.
-  base::Result<Frame> Read();
+  // inside a frame ("unexpected EOF"), or the descriptor's own error. With a time-out of 0 or
+  // more milliseconds, Read waits at most that long for the stream and then gives up with an
+  // error for which IsTimeout holds; the bytes of a frame read so far are kept for the next
+  // Read. A negative time-out waits as long as it takes.
+  base::Result<Frame> Read(int timeoutMs = -1);
 
  private:
   // Makes at least n unread bytes available; atStart tells whether the reader stands between
-  // frames (so the stream may end there).
-  base::Status fill(size_t n, bool atStart);
+  // frames (so the stream may end there). Waits for the stream until the deadline, if any.
+  base::Status fill(size_t n, bool atStart,
+                    std::optional<std::chrono::steady_clock::time_point> deadline);
 
   int r_;
   std::unique_ptr<uint8_t[]> buf_;
@@ -52,6 +58,8 @@ inline Reader NewReader(int fd) { return Reader(fd); }
 
 // True for the plain end of stream between frames.
 bool IsEOF(const base::Error& e);
+// True when a Read gave up at its time-out.
+bool IsTimeout(const base::Error& e);
 
 // The bytes of one frame; a payload longer than 65535 bytes is cut to its first 65535 bytes.
 std::vector<uint8_t> EncodeFrame(uint8_t type, std::span<const uint8_t> payload);

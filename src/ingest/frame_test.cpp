@@ -119,5 +119,27 @@ TEST(Frame, DescriptorErrorIsReturned) {
   EXPECT_NE(f.error().message().find("Bad file descriptor"), std::string::npos);
 }
 
+// A read that times out, between frames or inside one, keeps what it has read: the next read
+// goes on with the same frame.
+TEST(Frame, ReadTimeOutKeepsThePartOfAFrameReadSoFar) {
+  const std::string frame = Enc(FrameAudio, "payload");
+  for (size_t sent : {size_t(0), size_t(2), size_t(5)}) {
+    SCOPED_TRACE(sent);
+    Pipe p;
+    ASSERT_EQ(write(p.fds[1], frame.data(), sent), ssize_t(sent));
+    Reader r(p.fds[0]);
+    auto f = r.Read(0);
+    ASSERT_FALSE(f);
+    EXPECT_TRUE(IsTimeout(f.error())) << f.error().message();
+    EXPECT_FALSE(IsEOF(f.error()));
+    ASSERT_EQ(write(p.fds[1], frame.data() + sent, frame.size() - sent),
+              ssize_t(frame.size() - sent));
+    f = r.Read(1000);
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_EQ(f->type, FrameAudio);
+    EXPECT_EQ(Text(f->payload), "payload");
+  }
+}
+
 }  // namespace
 }  // namespace tolvex::ingest

@@ -11,12 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <thread>
 
+#include "audio/session_files.h"
 #include "audio/wal.h"
 #include "base/file.h"
 #include "ingest/consent.h"
@@ -183,17 +185,23 @@ struct Handler::Conn {
   bool writeClosed = false;
 };
 
-Handler::Handler() = default;
+Handler::Handler(Options options, Hooks hooks)
+    : opts_(std::move(options)),
+      hooks_(std::move(hooks)),
+      log_(opts_.Log),
+      files_(opts_.Files ? *opts_.Files : *base::OSFiles()),
+      clock_(opts_.Clock ? opts_.Clock : [] { return std::chrono::steady_clock::now(); }) {}
+
 Handler::~Handler() = default;
 
-bool Handler::askConsentEnabled() const { return AskConsent ? AskConsent() : true; }
+bool Handler::askConsentEnabled() const { return hooks_.AskConsent ? hooks_.AskConsent() : true; }
 
 base::Json Handler::settingsPayload() const {
   return base::Json{{"type", "settings"}, {"ask_consent", askConsentEnabled()}};
 }
 
 void Handler::notifyConsent(const std::string& state, const std::string& text) {
-  if (OnConsent) OnConsent(state, text);
+  if (hooks_.OnConsent) hooks_.OnConsent(state, text);
 }
 
 Status Handler::Serve(const base::Context& ctx, const std::string& addr) {
@@ -203,7 +211,7 @@ Status Handler::Serve(const base::Context& ctx, const std::string& addr) {
 }
 
 Status Handler::Serve(const base::Context& ctx, Listener listener) {
-  Log->Info("ingest listening", {{"addr", listener.addr()}});
+  log_->Info("ingest listening", {{"addr", listener.addr()}});
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return std::unexpected(ErrnoError("eventfd", "", errno));
   {
@@ -226,7 +234,7 @@ Status Handler::Serve(const base::Context& ctx, Listener listener) {
         int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
         if (ctx.Cancelled()) break;
-        Log->Error("accept", {{"err", ErrnoError("accept", "", err)}});
+        log_->Error("accept", {{"err", ErrnoError("accept", "", err)}});
         backoff = backoff.count() == 0
                       ? std::chrono::milliseconds(kAcceptBackoffMin)
                       : std::min<std::chrono::milliseconds>(backoff * 2, kAcceptBackoffMax);
@@ -279,7 +287,7 @@ void Handler::startConn(const base::Context& ctx, int fd) {
   try {
     std::thread(run).detach();
   } catch (const std::exception& e) {
-    Log->Error("accept", {{"err", std::string("start connection: ") + e.what()}});
+    log_->Error("accept", {{"err", std::string("start connection: ") + e.what()}});
     std::lock_guard lock(connsMu_);
     conns_.erase(c.get());
     ::close(fd);
@@ -297,28 +305,44 @@ void Handler::endConnections() {
 
 void Handler::handleConn(const base::Context& ctx, const std::shared_ptr<Conn>& conn) {
   Conn& c = *conn;
-  Log->Info("device connected", {{"device", c.device}});
+  log_->Info("device connected", {{"device", c.device}});
   try {
     Reader reader(c.fd);
     for (;;) {
-      auto f = reader.Read();
+      auto f = reader.Read(syncWaitMs(c));
       if (c.stopping) break;
+      if (!f && IsTimeout(f.error())) {
+        // No audio came in time: the recording's unsynced bytes are synced once they fall due.
+        if (auto s = c.wal->SyncIfDue(); !s) {
+          log_->Error("wal sync", {{"session", c.session}, {"err", s.error()}});
+          break;
+        }
+        continue;
+      }
       if (!f) {
         if (!IsEOF(f.error()) && !ctx.Cancelled()) {
-          Log->Warn("device read", {{"device", c.device}, {"err", f.error()}});
+          log_->Warn("device read", {{"device", c.device}, {"err", f.error()}});
         }
         break;
       }
       if (!handleFrame(ctx, c, f->type, f->payload)) break;
     }
   } catch (const std::exception& e) {
-    Log->Error("device connection", {{"device", c.device}, {"err", e.what()}});
+    log_->Error("device connection", {{"device", c.device}, {"err", e.what()}});
   }
   try {
     finalizeOnDisconnect(c);
   } catch (const std::exception& e) {
-    Log->Error("device connection", {{"device", c.device}, {"err", e.what()}});
+    log_->Error("device connection", {{"device", c.device}, {"err", e.what()}});
   }
+}
+
+int Handler::syncWaitMs(const Conn& c) const {
+  if (!c.wal) return -1;
+  auto due = c.wal->SyncDue();
+  if (!due) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - clock_());
+  return int(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
 }
 
 bool Handler::handleFrame(const base::Context& ctx, Conn& c, uint8_t type,
@@ -327,7 +351,7 @@ bool Handler::handleFrame(const base::Context& ctx, Conn& c, uint8_t type,
     case FrameAudio:
       if (c.wal) {
         if (auto s = c.wal->Write(payload); !s) {
-          Log->Error("wal write", {{"session", c.session}, {"err", s.error()}});
+          log_->Error("wal write", {{"session", c.session}, {"err", s.error()}});
           return false;
         }
       } else if (c.attempt) {
@@ -337,13 +361,13 @@ bool Handler::handleFrame(const base::Context& ctx, Conn& c, uint8_t type,
     case FrameStart:
       return c.wal ? true : startRecording(ctx, c);
     case FrameStop:
-      if (c.wal) stopRecording(ctx, c);
+      if (c.wal) endRecording(ctx, c, End::kStop);
       return true;
     case FrameControl:
       handleControl(ctx, c, payload);
       return true;
     default:
-      Log->Warn("unknown frame", {{"type", int(type)}});
+      log_->Warn("unknown frame", {{"type", int(type)}});
       return true;
   }
 }
@@ -357,71 +381,69 @@ bool Handler::startRecording(const base::Context& ctx, Conn& c) {
     notifyConsent("idle", "");
   }
   std::string id = store::NewID();
-  std::string dir = (std::filesystem::path(SessionsDir) / id).string();
+  audio::SessionFiles files((std::filesystem::path(opts_.SessionsDir) / id).string());
   // The new directory's entry is fsynced with it, so a recording never outlives its directory.
-  base::Status made = base::MkdirAll(dir, 0750);
-  if (made) made = audio::SyncParentDir(dir);
+  base::Status made = files_.MkdirAll(files.Dir(), 0750);
+  if (made) made = files_.SyncDir(base::ParentDir(files.Dir()));
   if (!made) {
-    Log->Error("mkdir session", {{"err", made.error()}});
+    log_->Error("mkdir session", {{"err", made.error()}});
     return false;
   }
-  savePatientConsentSample(dir, sample);
-  std::string path = (std::filesystem::path(dir) / "audio.pcm").string();
-  auto wal = audio::OpenWAL(path, FsyncBytes, FsyncMS);
+  savePatientConsentSample(files.Dir(), sample);
+  std::string path = files.Recording();
+  auto wal = audio::OpenWAL(path, opts_.FsyncBytes, opts_.FsyncMS, files_, clock_);
   if (!wal) {
-    Log->Error("open wal", {{"err", wal.error()}});
+    log_->Error("open wal", {{"err", wal.error()}});
     return false;
   }
-  if (auto s = St->CreateSession(ctx, id, c.device, path); !s) {
-    (void)wal->Close();
-    Log->Error("create session", {{"err", s.error()}});
+  if (auto s = opts_.St->CreateSession(ctx, id, c.device, path); !s) {
+    if (auto closed = wal->Close(); !closed) {
+      log_->Error("wal close", {{"path", path}, {"err", closed.error()}});
+    }
+    log_->Error("create session", {{"err", s.error()}});
     return false;
   }
   c.wal = std::move(*wal);
   c.session = id;
-  if (Live.Start) Live.Start(ctx, id, path);
-  if (OnRecording) OnRecording(+1);
-  Log->Info("recording started", {{"session", id}, {"device", c.device}});
+  if (hooks_.Live.Start) hooks_.Live.Start(ctx, id, path);
+  if (hooks_.OnRecording) hooks_.OnRecording(+1);
+  log_->Info("recording started", {{"session", id}, {"device", c.device}});
   return true;
 }
 
-void Handler::stopRecording(const base::Context& ctx, Conn& c) {
+// The one end of a recording. A stop frame and the end of the connection both close the file,
+// stop the live loop, report one recording less and finalize the session (at the end of a
+// connection with a context of its own, so that it completes after shutdown began). At
+// shutdown the file is only closed: the session stays "recording" for start-up recovery.
+void Handler::endRecording(const base::Context& ctx, Conn& c, End how) {
   int64_t bytes = c.wal->Bytes();
-  if (auto s = c.wal->Close(); !s) {
-    Log->Error("wal close", {{"session", c.session}, {"err", s.error()}});
-  }
-  if (Live.Stop) Live.Stop(c.session);
-  if (OnRecording) OnRecording(-1);
-  if (auto s = St->FinalizeAndEnqueue(ctx, c.session, bytes); !s) {
-    Log->Error("finalize", {{"session", c.session}, {"err", s.error()}});
-  } else {
-    Log->Info("recording stopped", {{"session", c.session}, {"bytes", bytes}});
-  }
+  base::Status closed = c.wal->Close();
+  if (!closed) log_->Error("wal close", {{"session", c.session}, {"err", closed.error()}});
   c.wal.reset();
-  c.session.clear();
+  std::string session = std::exchange(c.session, {});
+  if (how == End::kShutdown) {
+    if (closed) {
+      log_->Info("recording closed at shutdown", {{"session", session}, {"bytes", bytes}});
+    }
+    return;
+  }
+  if (hooks_.Live.Stop) hooks_.Live.Stop(session);
+  if (hooks_.OnRecording) hooks_.OnRecording(-1);
+  bool stopped = how == End::kStop;
+  auto s =
+      opts_.St->FinalizeAndEnqueue(stopped ? ctx : base::Context::Background(), session, bytes);
+  if (!s) {
+    log_->Error(stopped ? "finalize" : "finalize on disconnect",
+                {{"session", session}, {"err", s.error()}});
+  } else {
+    log_->Info(stopped ? "recording stopped" : "finalized on disconnect",
+               {{"session", session}, {"bytes", bytes}});
+  }
 }
 
 void Handler::finalizeOnDisconnect(Conn& c) {
-  if (c.wal && c.stopping) {
-    // Shutdown: the recording is made durable and left "recording" for start-up recovery.
-    int64_t bytes = c.wal->Bytes();
-    if (auto s = c.wal->Close(); !s) {
-      Log->Error("wal close", {{"session", c.session}, {"err", s.error()}});
-    } else {
-      Log->Info("recording closed at shutdown", {{"session", c.session}, {"bytes", bytes}});
-    }
-    c.wal.reset();
-  } else if (c.wal) {
-    int64_t bytes = c.wal->Bytes();
-    (void)c.wal->Close();
-    if (Live.Stop) Live.Stop(c.session);
-    if (OnRecording) OnRecording(-1);
-    if (auto s = St->FinalizeAndEnqueue(base::Context::Background(), c.session, bytes); !s) {
-      Log->Error("finalize on disconnect", {{"session", c.session}, {"err", s.error()}});
-    } else {
-      Log->Info("finalized on disconnect", {{"session", c.session}, {"bytes", bytes}});
-    }
-    c.wal.reset();
+  if (c.wal) {
+    endRecording(base::Context::Background(), c, c.stopping ? End::kShutdown : End::kDisconnect);
   }
   if (c.attempt && c.attempt->finish()) c.notify("idle", "");
   c.attempt.reset();
@@ -449,7 +471,7 @@ void Handler::handleControl(const base::Context& ctx, Conn& c, std::span<const u
     }
   }
   if (bad) {
-    Log->Warn("bad control", {{"device", c.device}, {"payload", text}, {"err", *bad}});
+    log_->Warn("bad control", {{"device", c.device}, {"payload", text}, {"err", *bad}});
     return;
   }
 
@@ -476,7 +498,7 @@ void Handler::handleControl(const base::Context& ctx, Conn& c, std::span<const u
     notifyConsent("idle", "");
     sendControl(c, base::Json{{"type", "consent_cancelled"}});
   } else {
-    if (OnControl) OnControl(c.device, std::string(text));
+    if (hooks_.OnControl) hooks_.OnControl(c.device, std::string(text));
     sendControl(c, settingsPayload());
   }
 }
@@ -490,8 +512,8 @@ void Handler::sendControl(Conn& c, const base::Json& msg) {
     ssize_t n = ::send(c.fd, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      Log->Debug("control write",
-                 {{"device", c.device}, {"err", ErrnoError("write", "", n < 0 ? errno : EIO)}});
+      log_->Debug("control write",
+                  {{"device", c.device}, {"err", ErrnoError("write", "", n < 0 ? errno : EIO)}});
       // Part of a frame went out: the device's stream is out of step and cannot recover.
       if (off > 0) ::shutdown(c.fd, SHUT_RDWR);
       return;
@@ -502,34 +524,12 @@ void Handler::sendControl(Conn& c, const base::Json& msg) {
 
 void Handler::savePatientConsentSample(const std::string& directory, std::span<const uint8_t> pcm) {
   if (pcm.empty()) return;
-  std::string path = (std::filesystem::path(directory) / "patient_consent.pcm").string();
-  auto fail = [&](const char* op, int err) {
-    Log->Warn("save patient consent sample", {{"path", path}, {"err", ErrnoError(op, path, err)}});
-  };
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-  if (fd < 0) return fail("open", errno);
-  size_t off = 0;
-  while (off < pcm.size()) {
-    ssize_t n = ::write(fd, pcm.data() + off, pcm.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail("write", err);
-    }
-    off += size_t(n);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail("sync", err);
-  }
-  if (::close(fd) != 0) return fail("close", errno);
-  if (auto s = audio::SyncParentDir(path); !s) {
-    Log->Warn("save patient consent sample", {{"path", path}, {"err", s.error()}});
+  std::string path = audio::SessionFiles(directory).ConsentSample();
+  if (auto s = base::WriteFileSynced(files_, path, pcm, 0640); !s) {
+    log_->Warn("save patient consent sample", {{"path", path}, {"err", s.error()}});
     return;
   }
-  Log->Info("patient consent sample saved", {{"path", path}, {"bytes", pcm.size()}});
+  log_->Info("patient consent sample saved", {{"path", path}, {"bytes", pcm.size()}});
 }
 
 }  // namespace tolvex::ingest

@@ -13,8 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "audio/wal.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "ingest/consent_rules.h"
@@ -62,30 +64,47 @@ class Listener {
   std::string addr_;
 };
 
-// The device-port server. Every field is set before Serve runs and never changed afterwards.
-// Hooks may be left unset; their call is then skipped (an unset AskConsent counts as on).
-// Hooks are called from every connection's thread at once.
-class Handler {
- public:
-  Handler();
-  ~Handler();
-  Handler(const Handler&) = delete;
-  Handler& operator=(const Handler&) = delete;
-
+// The settings of the device-port server.
+struct Options {
   std::shared_ptr<store::Store> St;
+  // The directory in which session directories are made.
   std::string SessionsDir;
+  // The recording file's fsync thresholds (audio::OpenWAL).
   int64_t FsyncBytes = 65536;
   int64_t FsyncMS = 1000;
+  // The consent dialogue's minimum spacing of checks and its listening window.
+  std::chrono::milliseconds ConsentTick{0};
+  std::chrono::milliseconds ConsentWait{0};
+  base::Logger* Log = nullptr;
+  // Where recordings and consent samples are written; the operating system's files when unset.
+  std::shared_ptr<base::FileSystem> Files;
+  // The monotonic clock of the recording file's fsync policy; steady_clock when unset.
+  audio::WAL::Clock Clock;
+};
+
+// The hooks of the device-port server, handed over once with its construction. Each may be
+// left unset; its call is then skipped (an unset AskConsent counts as on). Hooks are called from
+// every connection's thread at once, so their receivers are safe for concurrent calls.
+struct Hooks {
   LiveControl Live;
+  // The number of recordings in progress changed by delta.
   std::function<void(int delta)> OnRecording;
   // A control message the ingest does not handle itself; payload is the frame's JSON, a copy
   // the receiver may keep.
   std::function<void(const std::string& device, std::string payload)> OnControl;
+  // Whether the consent prompt is switched on.
   std::function<bool()> AskConsent;
+  // A step of the consent dialogue: a state and its text.
   std::function<void(const std::string& state, const std::string& text)> OnConsent;
-  std::chrono::milliseconds ConsentTick{0};
-  std::chrono::milliseconds ConsentWait{0};
-  base::Logger* Log = nullptr;
+};
+
+// The device-port server. Its settings and hooks are fixed at construction.
+class Handler {
+ public:
+  Handler(Options options, Hooks hooks);
+  ~Handler();
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
 
   // Runs the device port on addr until ctx is cancelled; returns the listen error when it
   // cannot listen and no error after cancellation. On cancellation it closes every open
@@ -98,7 +117,7 @@ class Handler {
   bool askConsentEnabled() const;
   // {"ask_consent":<askConsentEnabled>,"type":"settings"}
   base::Json settingsPayload() const;
-  // Writes an accepted consent answer as "patient_consent.pcm" in a new session directory.
+  // Writes an accepted consent answer as the consent sample in a new session directory.
   void savePatientConsentSample(const std::string& directory, std::span<const uint8_t> pcm);
 
  private:
@@ -109,7 +128,12 @@ class Handler {
   bool handleFrame(const base::Context& ctx, Conn& c, uint8_t type,
                    std::span<const uint8_t> payload);
   bool startRecording(const base::Context& ctx, Conn& c);
-  void stopRecording(const base::Context& ctx, Conn& c);
+  // How a recording ends: by a stop frame, by the end of its connection, or by shutdown.
+  enum class End { kStop, kDisconnect, kShutdown };
+  void endRecording(const base::Context& ctx, Conn& c, End how);
+  // How long the connection's read may wait before the recording's unsynced bytes fall due;
+  // -1 when nothing waits to be synced.
+  int syncWaitMs(const Conn& c) const;
   void handleControl(const base::Context& ctx, Conn& c, std::span<const uint8_t> payload);
   void finalizeOnDisconnect(Conn& c);
   void sendControl(Conn& c, const base::Json& msg);
@@ -122,6 +146,12 @@ class Handler {
                           std::span<const uint8_t> pcm, const ControlSender& send,
                           const ConsentNotifier& notify);
   void warmConsentClassifier(const base::Context& ctx);
+
+  const Options opts_;
+  const Hooks hooks_;
+  base::Logger* const log_;
+  base::FileSystem& files_;
+  const audio::WAL::Clock clock_;
 
   // Open connections, for the shutdown step of Serve.
   std::mutex connsMu_;

@@ -119,7 +119,7 @@ TEST_F(FrameTable, FramesAgainstTheHandler) {
     TearDown();
     SetUp();
     bool ask = c.askConsent;
-    h_.AskConsent = [ask] { return ask; };
+    hooks_.AskConsent = [ask] { return ask; };
     Start();
     {
       Client dev(port_);
@@ -132,7 +132,7 @@ TEST_F(FrameTable, FramesAgainstTheHandler) {
       }
       EXPECT_EQ(Calls(), c.calls);
       // Nothing here records anything, and nothing but the listed warnings is logged.
-      EXPECT_FALSE(fs::exists(h_.SessionsDir) && !fs::is_empty(h_.SessionsDir));
+      EXPECT_FALSE(fs::exists(opts_.SessionsDir) && !fs::is_empty(opts_.SessionsDir));
       EXPECT_TRUE(LinesWith({"level=ERROR"}).empty());
       if (c.logs.empty()) {
         EXPECT_TRUE(LinesWith({"level=WARN"}).empty());
@@ -144,8 +144,8 @@ TEST_F(FrameTable, FramesAgainstTheHandler) {
 
 TEST_F(FrameTable, MenuChangeOfThePromptReachesTheReply) {
   bool on = true;
-  h_.AskConsent = [&on] { return on; };
-  h_.OnControl = [&on](const std::string&, std::string payload) {
+  hooks_.AskConsent = [&on] { return on; };
+  hooks_.OnControl = [&on](const std::string&, std::string payload) {
     if (payload.find("menu_select") != std::string::npos) on = !on;
   };
   Start();
@@ -158,11 +158,11 @@ TEST_F(FrameTable, MenuChangeOfThePromptReachesTheReply) {
 }
 
 TEST_F(IngestFixture, RecordingLifecycle) {
-  h_.Live.Start = [&](const base::Context&, const std::string& id, const std::string& path) {
+  hooks_.Live.Start = [&](const base::Context&, const std::string& id, const std::string& path) {
     Record("live start");
     EXPECT_TRUE(fs::exists(path));
   };
-  h_.Live.Stop = [&](const std::string& id) { Record("live stop"); };
+  hooks_.Live.Stop = [&](const std::string& id) { Record("live stop"); };
   Start();
   Client dev(port_);
   std::string a = Audio(48000, 1), b = Audio(65535, 2), c = Audio(777, 3);
@@ -286,7 +286,7 @@ TEST_F(IngestFixture, DisconnectFinalizesWithTheBytesWritten) {
 
 TEST_F(IngestFixture, SessionStartFailures) {
   // The sessions directory cannot be made: a file stands in its way.
-  { std::ofstream(h_.SessionsDir) << "x"; }
+  { std::ofstream(opts_.SessionsDir) << "x"; }
   Start();
   {
     Client dev(port_);
@@ -334,7 +334,7 @@ TEST_F(IngestFixture, RecordingWriteFailureEndsTheConnectionAndFinalizes) {
   struct rlimit old;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
   auto oldHandler = signal(SIGXFSZ, SIG_IGN);
-  h_.OnRecording = [&](int delta) {
+  hooks_.OnRecording = [&](int delta) {
     if (delta < 0) setrlimit(RLIMIT_FSIZE, &old);
   };
   Start();
@@ -382,11 +382,11 @@ TEST_F(IngestFixture, ServeReportsListenErrors) {
   auto taken = Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(taken);
   std::string addr = "127.0.0.1:" + std::to_string(taken->port());
-  auto r = h_.Serve(ctx_, addr);
+  auto r = H().Serve(ctx_, addr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "listen tcp " + addr + ": bind: Address already in use");
-  EXPECT_FALSE(h_.Serve(ctx_, "no-port"));
-  EXPECT_FALSE(h_.Serve(ctx_, "127.0.0.1:notaport"));
+  EXPECT_FALSE(H().Serve(ctx_, "no-port"));
+  EXPECT_FALSE(H().Serve(ctx_, "127.0.0.1:notaport"));
   EXPECT_TRUE(Lines().empty());
 }
 
@@ -394,8 +394,8 @@ TEST_F(IngestFixture, IPv6DeviceAddressIsBracketed) {
   auto l = Listener::Listen("[::1]:0");
   if (!l) GTEST_SKIP() << "no IPv6 loopback: " << l.error().message();
   uint16_t port = l->port();
-  serving_ =
-      std::thread([this, l = std::move(*l)]() mutable { (void)h_.Serve(ctx_, std::move(l)); });
+  serving_ = std::thread(
+      [this, &h = H(), l = std::move(*l)]() mutable { (void)h.Serve(ctx_, std::move(l)); });
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in6 a{};
   a.sin6_family = AF_INET6;
@@ -496,14 +496,14 @@ TEST_F(IngestFixture, FailingAcceptBacksOff) {
 TEST_F(IngestFixture, SavePatientConsentSample) {
   std::string d = dir_ + "/s";
   fs::create_directory(d);
-  h_.savePatientConsentSample(d, {});
+  H().savePatientConsentSample(d, {});
   EXPECT_FALSE(fs::exists(d + "/patient_consent.pcm"));
   EXPECT_TRUE(Lines().empty());
 
   std::string pcm = Audio(32000);
   mode_t oldMask = umask(022);
-  h_.savePatientConsentSample(d,
-                              std::span(reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size()));
+  H().savePatientConsentSample(d,
+                               std::span(reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size()));
   umask(oldMask);
   EXPECT_EQ(ReadFile(d + "/patient_consent.pcm"), pcm);
   EXPECT_EQ(fs::status(d + "/patient_consent.pcm").permissions(),
@@ -511,8 +511,8 @@ TEST_F(IngestFixture, SavePatientConsentSample) {
   WaitLog({"level=INFO msg=\"patient consent sample saved\" path=" + d +
            "/patient_consent.pcm bytes=32000"});
 
-  h_.savePatientConsentSample(dir_ + "/missing",
-                              std::span(reinterpret_cast<const uint8_t*>("x"), 1));
+  H().savePatientConsentSample(dir_ + "/missing",
+                               std::span(reinterpret_cast<const uint8_t*>("x"), 1));
   WaitLog({"level=WARN msg=\"save patient consent sample\" path=" + dir_ +
            "/missing/patient_consent.pcm err="});
 }

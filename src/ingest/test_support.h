@@ -146,31 +146,39 @@ class IngestFixture : public ::testing::Test {
     auto st = store::Open("file:" + db_);
     ASSERT_TRUE(st) << st.error().message();
     st_ = *st;
-    h_.St = st_;
-    h_.SessionsDir = dir_ + "/sessions";
-    h_.Log = &log_;
-    h_.OnRecording = [this](int d) { Record("recording " + std::to_string(d)); };
-    h_.OnControl = [this](const std::string& device, std::string payload) {
-      Record("control " + payload);
-    };
-    h_.OnConsent = [this](const std::string& state, const std::string& text) {
-      Record("consent " + state + (text.empty() ? "" : " " + text));
+    opts_ = Options{.St = st_, .SessionsDir = dir_ + "/sessions", .Log = &log_};
+    hooks_ = Hooks{
+        .OnRecording = [this](int d) { Record("recording " + std::to_string(d)); },
+        .OnControl = [this](const std::string&,
+                            std::string payload) { Record("control " + payload); },
+        .OnConsent =
+            [this](const std::string& state, const std::string& text) {
+              Record("consent " + state + (text.empty() ? "" : " " + text));
+            },
     };
   }
 
   void TearDown() override {
     Stop();
+    h_.reset();
     if (st_) (void)st_->Close();
     tmp_.reset();
   }
 
-  // Starts serving on 127.0.0.1 with a free port; hooks and fields are set before this.
+  // The handler, made from opts_ and hooks_ at its first use.
+  Handler& H() {
+    if (!h_) h_ = std::make_unique<Handler>(opts_, hooks_);
+    return *h_;
+  }
+
+  // Starts serving on 127.0.0.1 with a free port; opts_ and hooks_ are set before this.
   void Start() {
     auto l = Listener::Listen("127.0.0.1:0");
     ASSERT_TRUE(l) << l.error().message();
     port_ = l->port();
-    serving_ = std::thread(
-        [this, l = std::move(*l)]() mutable { serveResult_ = h_.Serve(ctx_, std::move(l)); });
+    serving_ = std::thread([this, &h = H(), l = std::move(*l)]() mutable {
+      serveResult_ = h.Serve(ctx_, std::move(l));
+    });
   }
   void Stop() {
     ctx_.Cancel();
@@ -226,7 +234,7 @@ class IngestFixture : public ::testing::Test {
   // The one session's directory.
   std::string OnlySessionDir() {
     std::vector<std::string> dirs;
-    for (const auto& e : fs::directory_iterator(h_.SessionsDir)) dirs.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(opts_.SessionsDir)) dirs.push_back(e.path());
     EXPECT_EQ(dirs.size(), 1u);
     return dirs.empty() ? "" : dirs[0];
   }
@@ -243,7 +251,9 @@ class IngestFixture : public ::testing::Test {
     lines_.emplace_back(line);
     cv_.notify_all();
   }};
-  Handler h_;
+  Options opts_;
+  Hooks hooks_;
+  std::unique_ptr<Handler> h_;
   uint16_t port_ = 0;
   std::thread serving_;
   base::Status serveResult_;

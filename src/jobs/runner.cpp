@@ -1,13 +1,12 @@
 #include "jobs/runner.h"
 
-#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
 #include <exception>
-#include <filesystem>
 
+#include "audio/session_files.h"
 #include "audio/wav.h"
 
 namespace tolvex::jobs {
@@ -23,8 +22,8 @@ constexpr int kChannels = 1;
 // Half a second of 16 kHz 16-bit mono audio.
 constexpr int64_t kMinConsentBytes = 16000;
 
-// s as a double-quoted literal with backslash escapes.
-std::string goQuote(std::string_view s) {
+// s in double quotes, with backslash escapes as in the log.
+std::string inQuotes(std::string_view s) {
   std::string q = base::LogQuote(s);
   return q == s ? "\"" + q + "\"" : q;
 }
@@ -42,38 +41,41 @@ base::Result<int64_t> fileSize(const std::string& path) {
   return int64_t(st.st_size);
 }
 
-}  // namespace
-
-std::string wavPathFor(std::string_view pcmPath) {
-  if (pcmPath.ends_with(".pcm")) {
-    return std::string(pcmPath.substr(0, pcmPath.size() - 4)) + ".wav";
-  }
-  return std::string(pcmPath) + ".wav";
+Options withDefaults(Options o) {
+  if (o.Poll == o.Poll.zero()) o.Poll = kDefaultPoll;
+  return o;
 }
 
-void Runner::Run(const base::Context& ctx) {
-  if (Poll == Poll.zero()) Poll = kDefaultPoll;
+}  // namespace
+
+Runner::Runner(Options options, Hooks hooks)
+    : opt_(withDefaults(std::move(options))), hooks_(std::move(hooks)) {}
+
+void Runner::Run(const base::Context& ctx) const {
+  const auto poll = opt_.Poll;
   // A ticker whose missed ticks do not queue up: after a drain longer than Poll, one tick is
   // pending and the next drain starts at once.
-  auto next = Clock::now() + Poll;
+  auto next = Clock::now() + poll;
   for (;;) {
     if (!ctx.SleepFor(next - Clock::now())) return;
     for (;;) {
-      auto claimed = St->ClaimNext(ctx);
+      auto claimed = opt_.St->ClaimNext(ctx);
       if (!claimed) {
-        Log->Error("claim job", {{"err", claimed.error()}});
+        opt_.Log->Error("claim job", {{"err", claimed.error()}});
         break;
       }
       if (!*claimed) break;
       handle(ctx, **claimed);
     }
     auto now = Clock::now();
-    next += Poll;
-    if (next <= now) next += ((now - next) / Poll) * Poll;
+    next += poll;
+    if (next <= now) next += ((now - next) / poll) * poll;
   }
 }
 
-void Runner::handle(const base::Context& ctx, const store::Job& job) {
+void Runner::handle(const base::Context& ctx, const store::Job& job) const {
+  base::Logger& log = *opt_.Log;
+  store::Store& st = *opt_.St;
   try {
     base::Status res;
     if (job.Kind == "draft") {
@@ -81,20 +83,21 @@ void Runner::handle(const base::Context& ctx, const store::Job& job) {
     } else if (job.Kind == "transcribe") {
       res = transcribe(ctx, job);
     } else {
-      res = base::Fail(base::Code::kInvalidArgument, "unknown job kind " + goQuote(job.Kind));
+      res = base::Fail(base::Code::kInvalidArgument, "unknown job kind " + inQuotes(job.Kind));
     }
     if (!res) {
-      Log->Error("job failed", {{"kind", job.Kind},
-                                {"session", job.SessionID},
-                                {"attempt", job.Attempts},
-                                {"err", res.error()}});
-      if (auto s = St->FailJob(ctx, job, res.error().message()); !s) {
-        Log->Error("mark job failed", {{"err", s.error()}});
+      log.Error("job failed", {{"kind", job.Kind},
+                               {"session", job.SessionID},
+                               {"attempt", job.Attempts},
+                               {"err", res.error()}});
+      if (auto s = st.FailJob(ctx, job, res.error().message()); !s) {
+        log.Error("mark job failed", {{"err", s.error()}});
       }
       return;
     }
-    if (auto s = St->FinishJob(ctx, job.ID); !s) Log->Error("finish job", {{"err", s.error()}});
+    if (auto s = st.FinishJob(ctx, job.ID); !s) log.Error("finish job", {{"err", s.error()}});
   } catch (...) {
+    // A fault anywhere in the job, the hooks included, fails this job only.
     std::string what = "unknown exception";
     try {
       throw;
@@ -102,98 +105,98 @@ void Runner::handle(const base::Context& ctx, const store::Job& job) {
       what = e.what();
     } catch (...) {
     }
-    try {
-      (void)St->FailJob(ctx, job, "panic: " + what);
-      Log->Error("job panic", {{"kind", job.Kind}, {"session", job.SessionID}, {"panic", what}});
-    } catch (...) {
-      // Nothing more can be done for this job; recovery at the next start puts it back.
-    }
+    auto failed = st.FailJob(ctx, job, "panic: " + what);
+    log.Error("job panic", {{"kind", job.Kind}, {"session", job.SessionID}, {"panic", what}});
+    if (!failed) log.Error("mark job failed", {{"err", failed.error()}});
   }
 }
 
-base::Status Runner::transcribe(const base::Context& ctx, const store::Job& job) {
+base::Status Runner::transcribe(const base::Context& ctx, const store::Job& job) const {
+  store::Store& st = *opt_.St;
+  base::Logger& log = *opt_.Log;
   const std::string& sid = job.SessionID;
-  if (auto s = St->SetStatus(ctx, sid, "transcribing", ""); !s) return s;
+  TOLVEX_TRY(st.SetStatus(ctx, sid, "transcribing", ""));
 
-  auto pcmPath = St->AudioPath(ctx, sid);
+  auto pcmPath = st.AudioPath(ctx, sid);
   if (!pcmPath) return base::Wrap("audio path", pcmPath.error());
 
   // A recording without a byte of audio has nothing to transcribe, and a note drafted from it
   // would be made up: it fails like a missing one.
-  std::string wavPath = wavPathFor(*pcmPath);
+  std::string wavPath = audio::SessionFiles::WAVFor(*pcmPath);
   if (auto size = fileSize(*pcmPath); size && *size == 0) {
     return base::Failf(base::Code::kInvalidArgument, "pcm->wav: empty recording {}", *pcmPath);
   }
-  if (auto s = audio::PCMToWAV(*pcmPath, wavPath, kSampleRate, kBitsPerSample, kChannels); !s) {
-    return base::Wrap("pcm->wav", s.error());
-  }
+  TOLVEX_TRY_WRAP("pcm->wav",
+                  audio::PCMToWAV(*pcmPath, wavPath, kSampleRate, kBitsPerSample, kChannels));
 
   if (auto s = preparePatientVoiceprint(ctx, sid, *pcmPath); !s) {
-    Log->Warn("patient voiceprint unavailable", {{"session", sid}, {"err", s.error()}});
+    log.Warn("patient voiceprint unavailable", {{"session", sid}, {"err", s.error()}});
   }
 
-  std::shared_ptr<const transcribe::Transcriber> tr = Transcriber;
-  if (!tr) tr = std::make_shared<transcribe::CLITranscriber>(WhisperCLI, FinalModel);
-  auto res = tr->FinalTranscribe(ctx, wavPath, Diarize);
+  std::shared_ptr<const transcribe::Transcriber> tr = opt_.Transcriber;
+  if (!tr) tr = std::make_shared<transcribe::CLITranscriber>(opt_.WhisperCLI, opt_.FinalModel);
+  auto res = tr->FinalTranscribe(ctx, wavPath, opt_.Diarize);
   if (!res) return base::Wrap("whisper-cli", res.error());
 
-  (void)saveArtifact(ctx, sid, "final_transcript", "done", WhisperModel,
-                     {{"text", res->Text}, {"word_count", res->Words.size()}});
+  keepArtifact(sid, "final_transcript",
+               saveArtifact(ctx, sid, "final_transcript", "done", opt_.WhisperModel,
+                            {{"text", res->Text}, {"word_count", res->Words.size()}}));
   if (!res->Segments.empty()) {
-    (void)St->SavePostprocessArtifact(ctx, sid, "final_whisper_json", "done", WhisperModel,
-                                      res->Segments, "");
+    keepArtifact(sid, "final_whisper_json",
+                 st.SavePostprocessArtifact(ctx, sid, "final_whisper_json", "done",
+                                            opt_.WhisperModel, res->Segments, ""));
   }
 
   std::string text = res->Text;
-  std::vector<transcribe::Turn> turns;
-  if (Diarize && Diarizer && !res->Words.empty()) {
-    std::string engine = Diarizer->Name();
+  std::vector<Turn> turns;
+  if (opt_.Diarize && opt_.Diarizer && !res->Words.empty()) {
+    std::string engine = opt_.Diarizer->Name();
     base::Context dctx =
-        DiarTimeout > DiarTimeout.zero()
-            ? ctx.WithTimeout(std::chrono::duration_cast<Clock::duration>(DiarTimeout))
+        opt_.DiarTimeout > opt_.DiarTimeout.zero()
+            ? ctx.WithTimeout(std::chrono::duration_cast<Clock::duration>(opt_.DiarTimeout))
             : ctx;
-    auto segs = Diarizer->Diarize(dctx, wavPath);
+    auto segs = opt_.Diarizer->Diarize(dctx, wavPath);
     if (!segs) {
-      Log->Warn("diarize failed; storing undiarized transcript",
-                {{"engine", engine}, {"session", sid}, {"err", segs.error()}});
+      log.Warn("diarize failed; storing undiarized transcript",
+               {{"engine", engine}, {"session", sid}, {"err", segs.error()}});
     } else if (segs->empty()) {
-      Log->Info("diarize found no speaker segments; undiarized",
-                {{"engine", engine}, {"session", sid}});
+      log.Info("diarize found no speaker segments; undiarized",
+               {{"engine", engine}, {"session", sid}});
     } else {
-      auto [merged, mergedText, speakers] = transcribe::MergeTurns(res->Words, *segs);
-      turns = std::move(merged);
-      text = std::move(mergedText);
-      (void)saveArtifact(ctx, sid, "diarized_turns", "done", engine,
-                         {{"speakers", speakers}, {"turns", turns}});
-      if (speakers > 2) {
-        Log->Warn("diarize detected more than 2 speakers; extra voices labeled patient",
-                  {{"engine", engine}, {"session", sid}, {"speakers", speakers}});
+      MergedTurns merged = MergeTurns(res->Words, *segs);
+      turns = std::move(merged.Turns);
+      text = std::move(merged.Text);
+      keepArtifact(sid, "diarized_turns",
+                   saveArtifact(ctx, sid, "diarized_turns", "done", engine,
+                                {{"speakers", merged.Speakers}, {"turns", turns}}));
+      if (merged.Speakers > 2) {
+        log.Warn("diarize detected more than 2 speakers; extra voices labeled patient",
+                 {{"engine", engine}, {"session", sid}, {"speakers", merged.Speakers}});
       }
-      Log->Info("diarized", {{"engine", engine},
-                             {"session", sid},
-                             {"segments", segs->size()},
-                             {"speakers", speakers},
-                             {"words", res->Words.size()},
-                             {"turns", turns.size()}});
+      log.Info("diarized", {{"engine", engine},
+                            {"session", sid},
+                            {"segments", segs->size()},
+                            {"speakers", merged.Speakers},
+                            {"words", res->Words.size()},
+                            {"turns", turns.size()}});
     }
   }
 
   // Shown before it is saved, so the kiosk may show a transcript whose saving then fails.
-  if (!turns.empty() && TurnSink) {
-    TurnSink(sid, turns);
-  } else if (Sink) {
-    Sink(sid, text);
+  if (!turns.empty() && hooks_.TurnSink) {
+    hooks_.TurnSink(sid, turns);
+  } else if (hooks_.Sink) {
+    hooks_.Sink(sid, text);
   }
 
-  return St->SaveTranscript(ctx, sid, WhisperModel, text, res->Segments);
+  return st.SaveTranscript(ctx, sid, opt_.WhisperModel, text, res->Segments);
 }
 
 base::Status Runner::preparePatientVoiceprint(const base::Context& ctx,
                                               const std::string& sessionID,
-                                              const std::string& pcmPath) {
-  std::string dir = std::filesystem::path(pcmPath).parent_path().string();
-  std::string prefix = dir.empty() ? "" : dir + "/";
-  std::string consent = prefix + "patient_consent.pcm";
+                                              const std::string& pcmPath) const {
+  auto files = audio::SessionFiles::ForRecording(pcmPath);
+  std::string consent = files.ConsentSample();
   auto size = fileSize(consent);
   if (!size) {
     if (size.error().Is(base::Code::kNotFound)) return {};
@@ -202,10 +205,9 @@ base::Status Runner::preparePatientVoiceprint(const base::Context& ctx,
   if (*size < kMinConsentBytes) {
     return base::Failf(base::Code::kInvalidArgument, "consent sample too short: {} bytes", *size);
   }
-  std::string voiceprint = prefix + "patient_voiceprint.wav";
-  if (auto s = audio::PCMToWAV(consent, voiceprint, kSampleRate, kBitsPerSample, kChannels); !s) {
-    return base::Wrap("consent pcm->voiceprint wav", s.error());
-  }
+  std::string voiceprint = files.PatientVoiceprint();
+  TOLVEX_TRY_WRAP("consent pcm->voiceprint wav",
+                  audio::PCMToWAV(consent, voiceprint, kSampleRate, kBitsPerSample, kChannels));
   return saveArtifact(ctx, sessionID, "patient_voiceprint", "done", "consent-audio",
                       {{"bytes", *size},
                        {"duration_sec", jsonFloat(double(*size) * 0.5 / kSampleRate)},
@@ -213,36 +215,43 @@ base::Status Runner::preparePatientVoiceprint(const base::Context& ctx,
                        {"source", "consent"}});
 }
 
-base::Status Runner::draft(const base::Context& ctx, const store::Job& job) {
+base::Status Runner::draft(const base::Context& ctx, const store::Job& job) const {
+  store::Store& st = *opt_.St;
   const std::string& sid = job.SessionID;
-  if (auto s = St->SetStatus(ctx, sid, "drafting", ""); !s) return s;
+  const std::string& model = opt_.DraftModel;
+  TOLVEX_TRY(st.SetStatus(ctx, sid, "drafting", ""));
 
-  auto transcript = St->LatestTranscript(ctx, sid);
+  auto transcript = st.LatestTranscript(ctx, sid);
   if (!transcript) return base::Wrap("load transcript", transcript.error());
 
-  (void)St->SavePostprocessArtifact(ctx, sid, "clinical_json", "running", DraftModel, "", "");
-  auto note = Draft.Draft(ctx, *transcript);
+  keepArtifact(sid, "clinical_json",
+               st.SavePostprocessArtifact(ctx, sid, "clinical_json", "running", model, "", ""));
+  auto note = opt_.Draft.Draft(ctx, *transcript);
   if (!note) {
-    (void)St->SavePostprocessArtifact(ctx, sid, "clinical_json", "failed", DraftModel, "",
-                                      note.error().message());
+    keepArtifact(sid, "clinical_json",
+                 st.SavePostprocessArtifact(ctx, sid, "clinical_json", "failed", model, "",
+                                            note.error().message()));
     return base::Wrap("medgemma", note.error());
   }
 
-  if (auto s = St->SaveNote(ctx, sid, DraftModel, note->Text, note->Raw); !s) return s;
-  (void)St->SavePostprocessArtifact(ctx, sid, "clinical_json", "done", DraftModel, note->Raw, "");
-  return St->SetStatus(ctx, sid, "ready", "");
+  TOLVEX_TRY(st.SaveNote(ctx, sid, model, note->Text, note->Raw));
+  keepArtifact(sid, "clinical_json",
+               st.SavePostprocessArtifact(ctx, sid, "clinical_json", "done", model, note->Raw, ""));
+  return st.SetStatus(ctx, sid, "ready", "");
 }
 
 base::Status Runner::saveArtifact(const base::Context& ctx, const std::string& sessionID,
                                   std::string_view key, std::string_view status,
-                                  std::string_view model, const base::Json& payload) {
-  std::string text;
-  try {
-    text = base::Dump(payload);
-  } catch (const std::exception& e) {
-    return base::Fail(base::Code::kInvalidArgument, std::string("encode artifact: ") + e.what());
+                                  std::string_view model, const base::Json& payload) const {
+  return opt_.St->SavePostprocessArtifact(ctx, sessionID, key, status, model, base::Dump(payload),
+                                          "");
+}
+
+void Runner::keepArtifact(const std::string& sessionID, std::string_view key,
+                          const base::Status& saved) const {
+  if (!saved) {
+    opt_.Log->Warn("save artifact", {{"key", key}, {"session", sessionID}, {"err", saved.error()}});
   }
-  return St->SavePostprocessArtifact(ctx, sessionID, key, status, model, text, "");
 }
 
 }  // namespace tolvex::jobs

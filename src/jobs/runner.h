@@ -23,15 +23,14 @@
 #include "base/log.h"
 #include "diarize/diarize.h"
 #include "draft/draft.h"
+#include "jobs/merge.h"
 #include "store/store.h"
-#include "transcribe/merge.h"
 #include "transcribe/transcriber.h"
 
 namespace tolvex::jobs {
 
-// Every field is set before Run starts and left alone while it runs (Run itself stores the
-// default into a zero Poll).
-struct Runner {
+// The runner's settings.
+struct Options {
   std::shared_ptr<store::Store> St;
   std::string WhisperCLI;    // the whisper-cli program
   std::string FinalModel;    // the model file given to whisper-cli
@@ -48,32 +47,51 @@ struct Runner {
   std::shared_ptr<const diarize::Diarizer> Diarizer;  // none when null
   // Bound on one diarization call; zero or less: only the job's context bounds it.
   std::chrono::nanoseconds DiarTimeout{0};
-  // Shows a final transcript without turns (session id, text); skipped when unset.
-  std::function<void(const std::string&, const std::string&)> Sink;
-  // Shows final doctor/patient turns (session id, turns); skipped when unset.
-  std::function<void(const std::string&, const std::vector<transcribe::Turn>&)> TurnSink;
   base::Logger* Log = nullptr;  // required
+};
+
+// Where the runner shows a final transcript. Both run on the runner's thread; an unset hook is
+// skipped.
+struct Hooks {
+  // A final transcript without turns (session id, text).
+  std::function<void(const std::string&, const std::string&)> Sink;
+  // Final doctor/patient turns (session id, turns).
+  std::function<void(const std::string&, const std::vector<Turn>&)> TurnSink;
+};
+
+class Runner {
+ public:
+  Runner(Options options, Hooks hooks = {});
+
+  // The settings in use (a zero Poll already replaced by its default).
+  const Options& options() const { return opt_; }
 
   // The loop: every Poll, claims and handles queued jobs until none is left. Returns when ctx
   // is cancelled. The first claim happens one Poll after the start.
-  void Run(const base::Context& ctx);
+  void Run(const base::Context& ctx) const;
 
   // Runs one claimed job and settles it with the store (done, or failed for a retry). A thrown
   // exception fails the job with "panic: <what>".
-  void handle(const base::Context& ctx, const store::Job& job);
-  base::Status transcribe(const base::Context& ctx, const store::Job& job);
-  base::Status draft(const base::Context& ctx, const store::Job& job);
-  // Converts "patient_consent.pcm" beside pcmPath into "patient_voiceprint.wav" and records
-  // the "patient_voiceprint" artifact. No consent sample: nothing happens, no error.
+  void handle(const base::Context& ctx, const store::Job& job) const;
+
+ private:
+  base::Status transcribe(const base::Context& ctx, const store::Job& job) const;
+  base::Status draft(const base::Context& ctx, const store::Job& job) const;
+  // Converts the session's consent sample into its patient voiceprint and records the
+  // "patient_voiceprint" artifact. No consent sample: nothing happens, no error.
   base::Status preparePatientVoiceprint(const base::Context& ctx, const std::string& sessionID,
-                                        const std::string& pcmPath);
+                                        const std::string& pcmPath) const;
   // Stores payload (JSON, keys sorted) as the artifact key of the session, with no error text.
   base::Status saveArtifact(const base::Context& ctx, const std::string& sessionID,
                             std::string_view key, std::string_view status, std::string_view model,
-                            const base::Json& payload);
-};
+                            const base::Json& payload) const;
+  // An artifact that records a step rather than being one: its failure to save is logged and
+  // the job goes on.
+  void keepArtifact(const std::string& sessionID, std::string_view key,
+                    const base::Status& saved) const;
 
-// The WAV copy of a recording: a final ".pcm" replaced by ".wav", else ".wav" appended.
-std::string wavPathFor(std::string_view pcmPath);
+  const Options opt_;
+  const Hooks hooks_;
+};
 
 }  // namespace tolvex::jobs

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "audio/session_files.h"
 #include "base/file.h"
 #include "draft/standin_runtime_testing.h"
 #include "peers/speech_peers.h"
@@ -21,7 +22,6 @@ using namespace std::chrono_literals;
 using store::testing_util::kNull;
 using store::testing_util::Rows;
 using transcribe::CLIResult;
-using transcribe::Turn;
 using transcribe::Word;
 
 void WriteFile(const std::string& path, std::string_view data) {
@@ -84,22 +84,25 @@ class RunnerTest : public store::testing_util::StoreFixture {
       return std::vector<diarize::Segment>{{0.0, 1.4, diarize::doctorSpeakerID},
                                            {2.0, 3.0, diarize::patientSpeakerID}};
     };
-    r_.St = st_;
-    r_.WhisperModel = "base.en";
-    r_.Transcriber = tr_;
-    r_.Draft.BaseURL = runtime_.Url();
-    r_.Draft.Model = "medgemma-4b";
-    r_.Draft.HTTP = base::HttpClient(30s);
-    r_.DraftModel = "medgemma-4b";
-    r_.Diarizer = dz_;
-    r_.Sink = [this](const std::string& sid, const std::string& text) {
+    opts_.St = st_;
+    opts_.WhisperModel = "base.en";
+    opts_.Transcriber = tr_;
+    opts_.Draft.BaseURL = runtime_.Url();
+    opts_.Draft.Model = "medgemma-4b";
+    opts_.Draft.HTTP = base::HttpClient(30s);
+    opts_.DraftModel = "medgemma-4b";
+    opts_.Diarizer = dz_;
+    opts_.Log = &log_;
+    hooks_.Sink = [this](const std::string& sid, const std::string& text) {
       sunk_.push_back(sid + ": " + text);
     };
-    r_.TurnSink = [this](const std::string& sid, const std::vector<Turn>& turns) {
+    hooks_.TurnSink = [this](const std::string& sid, const std::vector<Turn>& turns) {
       for (const auto& t : turns) sunk_.push_back(sid + " " + t.Speaker + ": " + t.Text);
     };
-    r_.Log = &log_;
   }
+
+  // A runner with the settings and hooks as the test has them now.
+  Runner NewRunner() { return Runner(opts_, hooks_); }
 
   // A finished recording as the ingest leaves it: its file, its session "finalizing", and a
   // queued "transcribe" job. Returns the recording's path.
@@ -131,11 +134,12 @@ class RunnerTest : public store::testing_util::StoreFixture {
 
   // What one pass of the loop does: claims and handles jobs until none is queued.
   void Drain() {
+    Runner r = NewRunner();
     for (;;) {
       auto job = st_->ClaimNext(ctx_);
       ASSERT_TRUE(job.has_value()) << job.error().message();
       if (!*job) return;
-      r_.handle(ctx_, **job);
+      r.handle(ctx_, **job);
     }
   }
 
@@ -177,13 +181,15 @@ class RunnerTest : public store::testing_util::StoreFixture {
   std::shared_ptr<ScriptedTranscriber> tr_;
   std::shared_ptr<ScriptedDiarizer> dz_;
   std::vector<std::string> sunk_;
-  Runner r_;
+  Options opts_;
+  Hooks hooks_;
 };
 
+// The WAV copy the runner writes beside a recording.
 TEST(WavPath, ReplacesAFinalPcm) {
-  EXPECT_EQ(wavPathFor("/d/s/audio.pcm"), "/d/s/audio.wav");
-  EXPECT_EQ(wavPathFor("/d/s/audio.raw"), "/d/s/audio.raw.wav");
-  EXPECT_EQ(wavPathFor("/d/s.pcm/audio"), "/d/s.pcm/audio.wav");
+  EXPECT_EQ(audio::SessionFiles::WAVFor("/d/s/audio.pcm"), "/d/s/audio.wav");
+  EXPECT_EQ(audio::SessionFiles::WAVFor("/d/s/audio.raw"), "/d/s/audio.raw.wav");
+  EXPECT_EQ(audio::SessionFiles::WAVFor("/d/s.pcm/audio"), "/d/s.pcm/audio.wav");
 }
 
 TEST_F(RunnerTest, VisitBecomesTranscriptAndNote) {
@@ -314,7 +320,7 @@ TEST_F(RunnerTest, DiarizationOutcomes) {
     tr_->answer = [&c](const base::Context&) -> base::Result<CLIResult> {
       return CLIResult{kFinalText, "", c.words};
     };
-    r_.Diarize = c.diarize;
+    opts_.Diarize = c.diarize;
     Visit("s");
     Drain();
 
@@ -347,8 +353,8 @@ TEST_F(RunnerTest, DiarizationTimeoutBoundsOnlyTheDiarizer) {
   tr_->answer = [](const base::Context&) -> base::Result<CLIResult> {
     return CLIResult{kFinalText, "", kWords};
   };
-  r_.Diarize = true;
-  r_.DiarTimeout = 50ms;
+  opts_.Diarize = true;
+  opts_.DiarTimeout = 50ms;
   Visit("s");
   Drain();
   EXPECT_EQ(raw_->One("SELECT status FROM sessions"), "ready");
@@ -507,7 +513,7 @@ TEST_F(RunnerTest, UnknownKindFailsLikeAnyError) {
   ASSERT_TRUE(job && *job);
   store::Job odd = **job;
   odd.Kind = "export\n";
-  r_.handle(ctx_, odd);
+  NewRunner().handle(ctx_, odd);
   EXPECT_EQ(Logged("job failed"),
             std::vector<std::string>{"level=ERROR msg=\"job failed\" kind=\"export\\n\" session=s "
                                      "attempt=1 err=\"unknown job kind \\\"export\\\\n\\\"\""});
@@ -516,7 +522,7 @@ TEST_F(RunnerTest, UnknownKindFailsLikeAnyError) {
 }
 
 TEST_F(RunnerTest, ThrowingHookFailsTheJobAsPanic) {
-  r_.Sink = [](const std::string&, const std::string&) { throw std::runtime_error("boom"); };
+  hooks_.Sink = [](const std::string&, const std::string&) { throw std::runtime_error("boom"); };
   Visit("s");
   Drain();
   EXPECT_EQ(Logged("job failed"), std::vector<std::string>{});
@@ -527,13 +533,65 @@ TEST_F(RunnerTest, ThrowingHookFailsTheJobAsPanic) {
   EXPECT_EQ(raw_->One("SELECT COUNT(*) FROM transcripts"), "0");
 }
 
+TEST_F(RunnerTest, PanicWhoseFailureCannotBeStoredIsLogged) {
+  hooks_.Sink = [this](const std::string&, const std::string&) {
+    (void)st_->Close();
+    throw std::runtime_error("boom");
+  };
+  Visit("s");
+  auto job = st_->ClaimNext(ctx_);
+  ASSERT_TRUE(job && *job);
+  NewRunner().handle(ctx_, **job);
+  auto lines = Logged();
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "level=ERROR msg=\"job panic\" kind=transcribe session=s panic=boom");
+  EXPECT_EQ(lines[1].rfind("level=ERROR msg=\"mark job failed\" err=", 0), 0u) << lines[1];
+}
+
+// Artifacts that record a step are not the step: when they cannot be stored the visit still
+// goes through, and each lost one is logged.
+TEST_F(RunnerTest, ArtifactsThatCannotBeStoredAreLogged) {
+  raw_->Exec(
+      "CREATE TRIGGER no_artifacts BEFORE INSERT ON postprocess_artifacts "
+      "BEGIN SELECT RAISE(ABORT, 'no room for artifacts'); END");
+  tr_->answer = [](const base::Context&) -> base::Result<CLIResult> {
+    return CLIResult{kFinalText, R"({"transcription":[]})", kWords};
+  };
+  opts_.Diarize = true;
+  std::string consent(16000, '\x05');  // a voiceprint, whose artifact is part of its step
+  Visit("s");
+  WriteFile(dir_.path() + "/sessions/s/patient_consent.pcm", consent);
+  Drain();
+
+  EXPECT_EQ(raw_->One("SELECT status FROM sessions"), "ready");
+  EXPECT_EQ(raw_->One("SELECT text FROM transcripts"),
+            "Doctor: How are you?\nPatient: Fine, thanks.");
+  EXPECT_EQ(raw_->One("SELECT COUNT(*) FROM notes"), "1");
+  EXPECT_EQ(raw_->One("SELECT COUNT(*) FROM postprocess_artifacts"), "0");
+  std::vector<std::string> keys;
+  const std::string prefix = "level=WARN msg=\"save artifact\" ";
+  for (const auto& line : Logged("save artifact")) {
+    ASSERT_TRUE(line.starts_with(prefix)) << line;
+    EXPECT_NE(line.find(" session=s err="), std::string::npos) << line;
+    EXPECT_NE(line.find("no room for artifacts"), std::string::npos) << line;
+    keys.push_back(line.substr(prefix.size(), line.find(' ', prefix.size()) - prefix.size()));
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"key=final_transcript", "key=final_whisper_json",
+                                            "key=diarized_turns", "key=clinical_json",
+                                            "key=clinical_json"}));
+  auto vp = Logged("patient voiceprint unavailable");
+  ASSERT_EQ(vp.size(), 1u);
+  EXPECT_NE(vp[0].find("no room for artifacts"), std::string::npos) << vp[0];
+}
+
 // The loop itself: the first claim one Poll after the start, a whole visit, and the return
 // at cancellation.
 TEST_F(RunnerTest, RunDrainsTheQueueUntilCancelled) {
-  r_.Poll = 20ms;
+  opts_.Poll = 20ms;
   Visit("s");
   base::Context ctx = base::Context::Background().WithCancel();
-  std::thread loop([&] { r_.Run(ctx); });
+  Runner r = NewRunner();
+  std::thread loop([&] { r.Run(ctx); });
   for (int i = 0; i < 3000 && raw_->One("SELECT status FROM sessions") != "ready"; i++) {
     std::this_thread::sleep_for(10ms);
   }
@@ -549,10 +607,9 @@ TEST_F(RunnerTest, RunDrainsTheQueueUntilCancelled) {
 }
 
 TEST_F(RunnerTest, ZeroPollMeansOneSecond) {
-  base::Context ctx = base::Context::Background().WithCancel();
-  ctx.Cancel();
-  r_.Run(ctx);
-  EXPECT_TRUE(r_.Poll == 1s);
+  EXPECT_TRUE(NewRunner().options().Poll == 1s);
+  opts_.Poll = 5ms;
+  EXPECT_TRUE(NewRunner().options().Poll == 5ms);
 }
 
 TEST_F(RunnerTest, ShutdownCutsAJobOffForRecovery) {
@@ -563,10 +620,11 @@ TEST_F(RunnerTest, ShutdownCutsAJobOffForRecovery) {
     while (!ctx.Cancelled()) ctx.SleepFor(10ms);
     return base::Fail(base::Code::kCancelled, "context canceled");
   };
-  r_.Poll = 10ms;
+  opts_.Poll = 10ms;
   Visit("s");
   base::Context ctx = base::Context::Background().WithCancel();
-  std::thread loop([&] { r_.Run(ctx); });
+  Runner r = NewRunner();
+  std::thread loop([&] { r.Run(ctx); });
   for (int i = 0; i < 3000 && !started; i++) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(started);
   ctx.Cancel();
@@ -603,9 +661,10 @@ TEST_F(RunnerTest, TranscribeRunAgainAfterACrashKeepsOneTranscriptAndOneNote) {
 
 TEST_F(RunnerTest, FailedClaimIsLoggedAndRetried) {
   ASSERT_TRUE(st_->Close());
-  r_.Poll = 5ms;
+  opts_.Poll = 5ms;
   base::Context ctx = base::Context::Background().WithCancel();
-  std::thread loop([&] { r_.Run(ctx); });
+  Runner r = NewRunner();
+  std::thread loop([&] { r.Run(ctx); });
   {
     std::unique_lock l(logMu_);
     logCv_.wait_for(l, 30s, [&] { return lines_.size() >= 2; });
@@ -623,9 +682,9 @@ TEST_F(RunnerTest, DefaultTranscriberRunsWhisperCLI) {
   WriteFile(model, "model");
   std::string record = dir_.path() + "/cli-record.jsonl";
   tolvex::testing::ScopedEnv env("WHISPER_CLI_STUB_RECORD", record);
-  r_.Transcriber = nullptr;
-  r_.WhisperCLI = tolvex::testing::PeerPath("whisper_cli.py");
-  r_.FinalModel = model;
+  opts_.Transcriber = nullptr;
+  opts_.WhisperCLI = tolvex::testing::PeerPath("whisper_cli.py");
+  opts_.FinalModel = model;
   Visit("s", tolvex::testing::CodedSpeech("Any cough today?"));
   Drain();
   EXPECT_EQ(raw_->One("SELECT status FROM sessions"), "ready");

@@ -1,6 +1,9 @@
-// The read side used by the HTTP API: session list and detail, notes, exports, note review,
-// and the JSON form of the views.
+// The read side used by the HTTP API: the session list and the history list, one session's
+// detail, notes, exports, note review, and the JSON form of the views.
 #include <cctype>
+#include <optional>
+#include <unordered_map>
+#include <utility>
 
 #include "base/utf8.h"
 #include "store/db.h"
@@ -100,17 +103,24 @@ NoteView ScanNote(const Stmt& q) {
   return n;
 }
 
-#define NOTE_COLUMNS                                                              \
-  "SELECT id, model, status, draft_text, COALESCE(sections_json, ''), "           \
+// The session's own columns of its detail.
+SessionDetail ScanSession(const Stmt& q) {
+  SessionDetail d;
+  d.ID = q.Text(0);
+  d.DeviceID = q.Text(1);
+  d.Status = q.Text(2);
+  d.StartedAt = q.Text(3);
+  d.EndedAt = q.Text(4);
+  d.Error = q.Text(5);
+  return d;
+}
+
+#define NOTE_COLUMNS                                                    \
+  "SELECT id, model, status, draft_text, COALESCE(sections_json, ''), " \
   "COALESCE(reviewed_by, ''), COALESCE(reviewed_at, ''), COALESCE(updated_at, '') "
 
 Result<NoteView> NoteQuery(Conn& c, const char* sql, std::string_view arg) {
-  auto q = c.Query(sql, arg);
-  if (!q) return std::unexpected(q.error());
-  auto row = q->Step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(ErrNotFound);
-  return ScanNote(*q);
+  return db::Found(c.QueryRow(sql, ScanNote, arg), ErrNotFound);
 }
 
 Result<NoteView> LatestNote(Conn& c, std::string_view session_id) {
@@ -121,53 +131,54 @@ Result<NoteView> LatestNote(Conn& c, std::string_view session_id) {
                    session_id);
 }
 
-#define EXPORT_COLUMNS                                                                 \
+#define EXPORT_COLUMNS                                                                  \
   "SELECT id, vendor, status, COALESCE(patient_ref, ''), COALESCE(encounter_ref, ''), " \
-  "attempts, dry_run, COALESCE(remote_id, ''), COALESCE(location, ''), "               \
+  "attempts, dry_run, COALESCE(remote_id, ''), COALESCE(location, ''), "                \
   "COALESCE(error, ''), COALESCE(created_at, ''), COALESCE(updated_at, '') "
 
+ExportView ScanExport(const Stmt& q) {
+  ExportView e;
+  e.ID = q.Int(0);
+  e.Vendor = q.Text(1);
+  e.Status = q.Text(2);
+  e.PatientRef = q.Text(3);
+  e.EncounterRef = q.Text(4);
+  e.Attempts = q.Int(5);
+  e.DryRun = q.Int(6) != 0;
+  e.RemoteID = q.Text(7);
+  e.Location = q.Text(8);
+  e.Error = q.Text(9);
+  e.CreatedAt = q.Text(10);
+  e.UpdatedAt = q.Text(11);
+  return e;
+}
+
 // One view per row of an export query, in query order.
-Result<std::vector<ExportView>> scanExports(Stmt& q) {
-  std::vector<ExportView> out;
-  for (;;) {
-    auto row = q.Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return out;
-    ExportView e;
-    e.ID = q.Int(0);
-    e.Vendor = q.Text(1);
-    e.Status = q.Text(2);
-    e.PatientRef = q.Text(3);
-    e.EncounterRef = q.Text(4);
-    e.Attempts = q.Int(5);
-    e.DryRun = q.Int(6) != 0;
-    e.RemoteID = q.Text(7);
-    e.Location = q.Text(8);
-    e.Error = q.Text(9);
-    e.CreatedAt = q.Text(10);
-    e.UpdatedAt = q.Text(11);
-    out.push_back(std::move(e));
-  }
+template <typename... A>
+Result<std::vector<ExportView>> scanExports(Conn& c, const char* sql, const A&... args) {
+  return c.QueryRows(sql, ScanExport, args...);
 }
 
 Result<std::vector<ExportView>> ExportsForSession(Conn& c, std::string_view session_id) {
-  auto q = c.Query(EXPORT_COLUMNS "FROM ehr_exports WHERE session_id=? ORDER BY id DESC",
-                   session_id);
-  if (!q) return std::unexpected(q.error());
-  return scanExports(*q);
+  return scanExports(c, EXPORT_COLUMNS "FROM ehr_exports WHERE session_id=? ORDER BY id DESC",
+                     session_id);
 }
 
 int64_t ListLimit(int64_t limit) { return limit < 1 || limit > 200 ? 50 : limit; }
 
 bool IsNoteStatus(std::string_view s) {
-  return s == "draft" || s == "edited" || s == "approved" || s == "discarded";
+  return s == note_status::kDraft || s == note_status::kEdited || s == note_status::kApproved ||
+         s == note_status::kDiscarded;
 }
 
-}  // namespace
+// ---- The session list and the history list.
 
-namespace db {
-
-namespace {
+// The latest note of a listed session.
+struct LatestNoteRow {
+  std::string sections_json;  // "" when NULL
+  std::string status;
+  std::string draft_text;
+};
 
 constexpr int kNotesPerQuery = 200;
 
@@ -175,12 +186,13 @@ std::string LatestNotesSQL(const char* condition) {
   std::string marks;
   for (int i = 0; i < kNotesPerQuery; i++) marks += i == 0 ? "?" : ",?";
   return "SELECT session_id, COALESCE(sections_json, ''), status, draft_text FROM notes "
-         "WHERE session_id IN (" + marks + ") AND " + condition +
-         " ORDER BY session_id, updated_at DESC, created_at DESC";
+         "WHERE session_id IN (" +
+         marks + ") AND " + condition + " ORDER BY session_id, updated_at DESC, created_at DESC";
 }
 
-}  // namespace
-
+// The latest note of each given session, chosen by updated_at, then created_at, as text:
+// among its notes in "draft" when drafts_only, else among those not "discarded". Sessions
+// without such a note are absent.
 Result<std::unordered_map<std::string, LatestNoteRow>> LatestNotes(
     Conn& c, const std::vector<std::string>& session_ids, bool drafts_only) {
   // Fixed statement texts; the ids are bound, unused places are NULL and match nothing.
@@ -195,7 +207,7 @@ Result<std::unordered_map<std::string, LatestNoteRow>> LatestNotes(
       if (k < session_ids.size()) {
         q->BindAt(i + 1, session_ids[k]);
       } else {
-        q->BindAt(i + 1, Null{});
+        q->BindAt(i + 1, db::Null{});
       }
     }
     for (;;) {
@@ -209,7 +221,77 @@ Result<std::unordered_map<std::string, LatestNoteRow>> LatestNotes(
   return out;
 }
 
-}  // namespace db
+// The two lists of sessions: the session list shows every session with its latest note that
+// is not "discarded"; the history list leaves out sessions still "recording" and shows the
+// latest note in "draft".
+enum class SessionList { kAll, kHistory };
+
+// One session of a list with its final transcript ("" when none) and its latest note.
+struct ListRow {
+  ListedSession session;  // Title and Excerpt still empty
+  std::string transcript;
+  std::optional<LatestNoteRow> note;
+};
+
+std::string NewestSessionsSQL(const char* condition) {
+  return std::string(
+             "SELECT s.id, s.status, s.started_at, COALESCE(s.ended_at, ''), "
+             "COALESCE(t.text, '') "
+             "FROM (SELECT id, status, started_at, ended_at FROM sessions ") +
+         condition +
+         "ORDER BY started_at DESC, id DESC LIMIT ?) s "
+         "LEFT JOIN transcripts t ON t.session_id = s.id AND t.kind = 'final' "
+         "ORDER BY s.started_at DESC, s.id DESC";
+}
+
+// The newest sessions of a list, at most limit, newest first. The sessions are chosen first,
+// then the latest notes of just those sessions are read, so neither read grows with the
+// number of visits stored.
+Result<std::vector<ListRow>> NewestSessions(Conn& c, SessionList list, int64_t limit) {
+  static const std::string kAll = NewestSessionsSQL("");
+  static const std::string kHistory = NewestSessionsSQL("WHERE status <> 'recording' ");
+  bool history = list == SessionList::kHistory;
+  auto rows = c.QueryRows(
+      history ? kHistory.c_str() : kAll.c_str(),
+      [](const Stmt& q) {
+        return ListRow{.session = {.ID = q.Text(0),
+                                   .Status = q.Text(1),
+                                   .StartedAt = q.Text(2),
+                                   .EndedAt = q.Text(3)},
+                       .transcript = q.Text(4)};
+      },
+      limit);
+  if (!rows) return rows;
+  std::vector<std::string> ids;
+  ids.reserve(rows->size());
+  for (const ListRow& r : *rows) ids.push_back(r.session.ID);
+  auto notes = LatestNotes(c, ids, history);
+  if (!notes) return std::unexpected(notes.error());
+  for (ListRow& r : *rows) {
+    if (auto n = notes->find(r.session.ID); n != notes->end()) r.note = std::move(n->second);
+  }
+  return rows;
+}
+
+// What a list shows of a row, taking the row's session: its title from the latest note's
+// sections and the transcript, and the transcript cut to excerpt_limit.
+ListedSession Listed(ListRow& r, int64_t excerpt_limit) {
+  ListedSession s = std::move(r.session);
+  s.Title = historyTitle(r.note ? r.note->sections_json : "", r.transcript, s.StartedAt);
+  s.Excerpt = truncateText(r.transcript, excerpt_limit);
+  return s;
+}
+
+void PutListed(OrderedJson& j, const ListedSession& v) {
+  j["id"] = v.ID;
+  j["status"] = v.Status;
+  j["started_at"] = v.StartedAt;
+  PutIfNotEmpty(j, "ended_at", v.EndedAt);
+  j["title"] = v.Title;
+  j["excerpt"] = v.Excerpt;
+}
+
+}  // namespace
 
 // ---- Titles and excerpts.
 
@@ -262,12 +344,7 @@ std::string truncateText(std::string_view text, int64_t limit) {
 
 void to_json(OrderedJson& j, const SessionSummary& v) {
   j = OrderedJson::object();
-  j["id"] = v.ID;
-  j["status"] = v.Status;
-  j["started_at"] = v.StartedAt;
-  PutIfNotEmpty(j, "ended_at", v.EndedAt);
-  j["title"] = v.Title;
-  j["excerpt"] = v.Excerpt;
+  PutListed(j, v);
   j["has_note"] = v.HasNote;
   PutIfNotEmpty(j, "note_status", v.NoteStatus);
 }
@@ -323,12 +400,7 @@ void to_json(OrderedJson& j, const SessionDetail& v) {
 
 void to_json(OrderedJson& j, const HistoryItem& v) {
   j = OrderedJson::object();
-  j["id"] = v.ID;
-  j["status"] = v.Status;
-  j["started_at"] = v.StartedAt;
-  PutIfNotEmpty(j, "ended_at", v.EndedAt);
-  j["title"] = v.Title;
-  j["excerpt"] = v.Excerpt;
+  PutListed(j, v);
   PutIfNotEmpty(j, "note", v.Note);
 }
 
@@ -337,40 +409,29 @@ void to_json(OrderedJson& j, const HistoryItem& v) {
 Result<std::vector<SessionSummary>> Store::ListSessions(const Context& ctx, int64_t limit) {
   limit = ListLimit(limit);
   return WithConn(ctx, [&](Conn& c) -> Result<std::vector<SessionSummary>> {
-    // The newest sessions first; then the latest notes of just those sessions.
-    auto q = c.Query(
-        "SELECT s.id, s.status, s.started_at, COALESCE(s.ended_at, ''), COALESCE(t.text, '') "
-        "FROM (SELECT id, status, started_at, ended_at FROM sessions "
-        "ORDER BY started_at DESC, id DESC LIMIT ?) s "
-        "LEFT JOIN transcripts t ON t.session_id = s.id AND t.kind = 'final' "
-        "ORDER BY s.started_at DESC, s.id DESC",
-        limit);
-    if (!q) return std::unexpected(q.error());
+    auto rows = NewestSessions(c, SessionList::kAll, limit);
+    if (!rows) return std::unexpected(rows.error());
     std::vector<SessionSummary> out;
-    std::vector<std::string> ids, transcripts;
-    for (;;) {
-      auto row = q->Step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      SessionSummary s;
-      s.ID = q->Text(0);
-      s.Status = q->Text(1);
-      s.StartedAt = q->Text(2);
-      s.EndedAt = q->Text(3);
-      ids.push_back(s.ID);
-      transcripts.push_back(q->Text(4));
-      out.push_back(std::move(s));
-    }
-    auto notes = db::LatestNotes(c, ids, false);
-    if (!notes) return std::unexpected(notes.error());
-    for (size_t i = 0; i < out.size(); i++) {
-      SessionSummary& s = out[i];
-      auto n = notes->find(s.ID);
-      s.Title = historyTitle(n != notes->end() ? n->second.sections_json : "", transcripts[i],
-                             s.StartedAt);
-      s.Excerpt = truncateText(transcripts[i], 220);
-      if (n != notes->end()) s.NoteStatus = n->second.status;
+    out.reserve(rows->size());
+    for (ListRow& r : *rows) {
+      SessionSummary& s = out.emplace_back(SessionSummary{Listed(r, 220)});
+      if (r.note) s.NoteStatus = r.note->status;
       s.HasNote = !s.NoteStatus.empty();
+    }
+    return out;
+  });
+}
+
+Result<std::vector<HistoryItem>> Store::History(const Context& ctx, int64_t limit) {
+  if (limit < 1 || limit > 50) limit = 10;
+  return WithConn(ctx, [&](Conn& c) -> Result<std::vector<HistoryItem>> {
+    auto rows = NewestSessions(c, SessionList::kHistory, limit);
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<HistoryItem> out;
+    out.reserve(rows->size());
+    for (ListRow& r : *rows) {
+      HistoryItem& h = out.emplace_back(HistoryItem{Listed(r, 260)});
+      if (r.note) h.Note = r.note->draft_text;
     }
     return out;
   });
@@ -378,43 +439,31 @@ Result<std::vector<SessionSummary>> Store::ListSessions(const Context& ctx, int6
 
 Result<SessionDetail> Store::GetSession(const Context& ctx, std::string_view session_id) {
   return WithConn(ctx, [&](Conn& c) -> Result<SessionDetail> {
-    SessionDetail d;
-    {
-      auto q = c.Query(
-          "SELECT id, device_id, status, started_at, COALESCE(ended_at, ''), "
-          "COALESCE(error, '') FROM sessions WHERE id = ?",
-          session_id);
-      if (!q) return std::unexpected(q.error());
-      auto row = q->Step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return std::unexpected(ErrNotFound);
-      d.ID = q->Text(0);
-      d.DeviceID = q->Text(1);
-      d.Status = q->Text(2);
-      d.StartedAt = q->Text(3);
-      d.EndedAt = q->Text(4);
-      d.Error = q->Text(5);
-    }
-    {
-      auto q = c.Query(
-          "SELECT model, text, COALESCE(segments_json, '') FROM transcripts "
-          "WHERE session_id = ? AND kind = 'final' LIMIT 1",
-          session_id);
-      if (!q) return std::unexpected(q.error());
-      auto row = q->Step();
-      if (!row) return std::unexpected(row.error());
-      if (*row) d.Transcript = TranscriptView{q->Text(0), q->Text(1), q->Text(2)};
-    }
+    auto d = db::Found(c.QueryRow("SELECT id, device_id, status, started_at, "
+                                  "COALESCE(ended_at, ''), COALESCE(error, '') "
+                                  "FROM sessions WHERE id = ?",
+                                  ScanSession, session_id),
+                       ErrNotFound);
+    if (!d) return d;
+    auto transcript = c.QueryRow(
+        "SELECT model, text, COALESCE(segments_json, '') FROM transcripts "
+        "WHERE session_id = ? AND kind = 'final' LIMIT 1",
+        [](const Stmt& q) {
+          return TranscriptView{q.Text(0), q.Text(1), q.Text(2)};
+        },
+        session_id);
+    if (!transcript) return std::unexpected(transcript.error());
+    d->Transcript = std::move(*transcript);
     if (auto n = LatestNote(c, session_id)) {
-      d.Note = std::move(*n);
+      d->Note = std::move(*n);
     } else if (!n.error().Is(Code::kNotFound)) {
       return std::unexpected(n.error());
     }
-    d.Title = historyTitle(d.Note ? d.Note->Sections : "", d.Transcript ? d.Transcript->Text : "",
-                           d.StartedAt);
+    d->Title = historyTitle(d->Note ? d->Note->Sections : "",
+                            d->Transcript ? d->Transcript->Text : "", d->StartedAt);
     auto exports = ExportsForSession(c, session_id);
     if (!exports) return std::unexpected(exports.error());
-    d.Exports = std::move(*exports);
+    d->Exports = std::move(*exports);
     return d;
   });
 }
@@ -424,9 +473,8 @@ Result<NoteView> Store::GetLatestNote(const Context& ctx, std::string_view sessi
 }
 
 Result<NoteView> Store::GetNoteByID(const Context& ctx, std::string_view note_id) {
-  return WithConn(ctx, [&](Conn& c) {
-    return NoteQuery(c, NOTE_COLUMNS "FROM notes WHERE id = ?", note_id);
-  });
+  return WithConn(
+      ctx, [&](Conn& c) { return NoteQuery(c, NOTE_COLUMNS "FROM notes WHERE id = ?", note_id); });
 }
 
 Result<std::vector<ExportView>> Store::ListExportsForSession(const Context& ctx,
@@ -437,9 +485,7 @@ Result<std::vector<ExportView>> Store::ListExportsForSession(const Context& ctx,
 Result<std::vector<ExportView>> Store::ListExports(const Context& ctx, int64_t limit) {
   limit = ListLimit(limit);
   return WithConn(ctx, [&](Conn& c) -> Result<std::vector<ExportView>> {
-    auto q = c.Query(EXPORT_COLUMNS "FROM ehr_exports ORDER BY id DESC LIMIT ?", limit);
-    if (!q) return std::unexpected(q.error());
-    return scanExports(*q);
+    return scanExports(c, EXPORT_COLUMNS "FROM ehr_exports ORDER BY id DESC LIMIT ?", limit);
   });
 }
 
@@ -454,27 +500,25 @@ Status Store::UpdateNoteStatus(const Context& ctx, std::string_view note_id,
   return WithConn(ctx, [&](Conn& c) -> Status {
     auto tx = Tx::Begin(c);
     if (!tx) return std::unexpected(tx.error());
-    std::string session_id, old;
-    {
-      auto q = c.Query("SELECT session_id, status FROM notes WHERE id = ?", note_id);
-      if (!q) return std::unexpected(q.error());
-      auto row = q->Step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return std::unexpected(ErrNotFound);
-      session_id = q->Text(0);
-      old = q->Text(1);
-    }
+    auto note =
+        db::Found(c.QueryRow(
+                      "SELECT session_id, status FROM notes WHERE id = ?",
+                      [](const Stmt& q) { return std::pair(q.Text(0), q.Text(1)); }, note_id),
+                  ErrNotFound);
+    if (!note) return std::unexpected(note.error());
+    const auto& [session_id, old] = *note;
     std::string now = db::ProgramTime(Now());
-    bool record = !reviewer.empty() && (status == "approved" || status == "edited");
+    bool record =
+        !reviewer.empty() && (status == note_status::kApproved || status == note_status::kEdited);
     // An empty text keeps the stored one.
-    TOLVEX_TRY(c.Run(
-        "UPDATE notes SET status = ?, draft_text = COALESCE(NULLIF(?, ''), draft_text), "
-        "sections_json = COALESCE(NULLIF(?, ''), sections_json), "
-        "reviewed_by = CASE WHEN ? THEN ? ELSE reviewed_by END, "
-        "reviewed_at = CASE WHEN ? THEN ? ELSE reviewed_at END, updated_at = ? WHERE id = ?",
-        status, draft_text, sections_json, record, reviewer, record, now, now, note_id));
+    TOLVEX_TRY(
+        c.Run("UPDATE notes SET status = ?, draft_text = COALESCE(NULLIF(?, ''), draft_text), "
+              "sections_json = COALESCE(NULLIF(?, ''), sections_json), "
+              "reviewed_by = CASE WHEN ? THEN ? ELSE reviewed_by END, "
+              "reviewed_at = CASE WHEN ? THEN ? ELSE reviewed_at END, updated_at = ? WHERE id = ?",
+              status, draft_text, sections_json, record, reviewer, record, now, now, note_id));
     TOLVEX_TRY(c.Run("INSERT INTO status_events(session_id, from_status, to_status) VALUES(?,?,?)",
-                    session_id, "note:" + old, "note:" + std::string(status)));
+                     session_id, "note:" + old, "note:" + std::string(status)));
     return tx->Commit();
   });
 }

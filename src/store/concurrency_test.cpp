@@ -1,4 +1,5 @@
 // The store under many threads at once, and a writer process killed in the middle of writes.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,8 +13,6 @@
 #include <random>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "store/store.h"
 #include "store/test_util.h"
@@ -144,12 +143,14 @@ TEST(ConcurrencyTest, ManyThreadsOneStore) {
   Raw raw(path);
   constexpr int kSessions = kWriters * kPerWriter;
   EXPECT_EQ(raw.One("SELECT COUNT(*) FROM sessions"), std::to_string(kSessions));
-  EXPECT_EQ(raw.One("SELECT COUNT(*) FROM sessions WHERE status='ready'"), std::to_string(kSessions));
+  EXPECT_EQ(raw.One("SELECT COUNT(*) FROM sessions WHERE status='ready'"),
+            std::to_string(kSessions));
   EXPECT_EQ(raw.One("SELECT COUNT(*) FROM app_settings"), std::to_string(kSessions));
   EXPECT_EQ(raw.One("SELECT COUNT(*) FROM audio_files WHERE byte_count=64000 AND complete=1"),
             std::to_string(kSessions));
   // One transcription and one draft per session, each done; retries kept their rows.
-  EXPECT_EQ(raw.One("SELECT COUNT(*) FROM jobs WHERE status='done'"), std::to_string(2 * kSessions));
+  EXPECT_EQ(raw.One("SELECT COUNT(*) FROM jobs WHERE status='done'"),
+            std::to_string(2 * kSessions));
   EXPECT_EQ(raw.One("SELECT COUNT(*) FROM jobs"), std::to_string(2 * kSessions));
   EXPECT_EQ(raw.One("SELECT SUM(attempts) FROM jobs"), std::to_string(claims.size()));
   EXPECT_EQ(raw.One("SELECT COUNT(*) FROM transcripts"), std::to_string(2 * kSessions));
@@ -205,14 +206,13 @@ TEST(ConcurrencyTest, DeadlineInterruptsARunningStatement) {
   base::Context bg = base::Context::Background();
   ASSERT_TRUE(st->CreateSession(bg, "s1", "d", "/p").has_value());
   Raw raw(path);
-  // Many notes of other sessions: the latest-note lookup has to read them all.
+  // Many discarded notes of the session: the latest-note lookup has to read them all.
   ASSERT_EQ(raw.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200000) "
-                     "INSERT INTO sessions(id, device_id, status, started_at) "
-                     "SELECT 'x' || i, 'd', 'ready', 't' FROM n"),
+                     "INSERT INTO notes(id, session_id, model, draft_text, status) "
+                     "SELECT 'n' || i, 's1', 'm', 'text', 'discarded' FROM n"),
             SQLITE_OK);
-  ASSERT_EQ(raw.Exec("INSERT INTO notes(id, session_id, model, draft_text) "
-                     "SELECT 'n' || id, id, 'm', 'text' FROM sessions WHERE id <> 's1'"),
-            SQLITE_OK);
+  ASSERT_TRUE(st->CreateSession(bg, "x1", "d", "/p").has_value());
+  ASSERT_TRUE(st->SaveNote(bg, "x1", "m", "text", "").has_value());
   auto start = std::chrono::steady_clock::now();
   auto full = st->GetLatestNote(bg, "s1");
   auto took = std::chrono::steady_clock::now() - start;

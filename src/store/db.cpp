@@ -1,8 +1,8 @@
 #include "store/db.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 namespace tolvex::store::db {
 
@@ -14,7 +14,9 @@ using base::Status;
 // The progress handler runs every this many virtual-machine steps.
 constexpr int kProgressSteps = 1000;
 
-Conn::Conn(sqlite3* db) : db_(db) { sqlite3_progress_handler(db_, kProgressSteps, &Progress, this); }
+Conn::Conn(sqlite3* db) : db_(db) {
+  sqlite3_progress_handler(db_, kProgressSteps, &Progress, this);
+}
 
 Conn::~Conn() { (void)Close(); }
 
@@ -114,7 +116,7 @@ int64_t Stmt::Int(int col) const { return sqlite3_column_int64(s_, col); }
 int64_t Stmt::Changes() const { return sqlite3_changes64(conn_->handle()); }
 
 Result<Tx> Tx::Begin(Conn& c) {
-  if (auto st = c.Exec("BEGIN IMMEDIATE"); !st) return std::unexpected(st.error());
+  TOLVEX_TRY(c.Exec("BEGIN IMMEDIATE"));
   return Tx(c);
 }
 
@@ -152,8 +154,8 @@ Status Tx::Commit() {
 namespace {
 
 std::tm UTC(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
+  std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};
   gmtime_r(&secs, &tm);
   return tm;
@@ -163,14 +165,14 @@ std::tm UTC(std::chrono::system_clock::time_point t) {
 
 std::string ProgramTime(std::chrono::system_clock::time_point t) {
   std::tm tm = UTC(t);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 std::string DatabaseTime(std::chrono::system_clock::time_point t) {
   std::tm tm = UTC(t);
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 Error NoRows() { return Error(Code::kUnknown, "no rows in result set"); }

@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -50,6 +52,14 @@ class Conn {
   // Runs one statement with the values bound; returns the number of rows it changed.
   template <typename... A>
   base::Result<int64_t> Run(const char* sql, const A&... values);
+  // The first row, read by read(const Stmt&); nullopt when there is no row.
+  template <typename F, typename... A>
+  auto QueryRow(const char* sql, F&& read, const A&... values)
+      -> base::Result<std::optional<std::invoke_result_t<F&, const Stmt&>>>;
+  // Every row, each read by read(const Stmt&), in query order; empty when there is none.
+  template <typename F, typename... A>
+  auto QueryRows(const char* sql, F&& read, const A&... values)
+      -> base::Result<std::vector<std::invoke_result_t<F&, const Stmt&>>>;
   // The first column of the first row as text; nullopt when there is no row.
   template <typename... A>
   base::Result<std::optional<std::string>> QueryText(const char* sql, const A&... values);
@@ -127,21 +137,42 @@ base::Result<Stmt> Conn::Query(const char* sql, const A&... values) {
   return s;
 }
 
-template <typename... A>
-base::Result<std::optional<std::string>> Conn::QueryText(const char* sql, const A&... values) {
+template <typename F, typename... A>
+auto Conn::QueryRow(const char* sql, F&& read, const A&... values)
+    -> base::Result<std::optional<std::invoke_result_t<F&, const Stmt&>>> {
   auto q = Query(sql, values...);
   if (!q) return std::unexpected(q.error());
   auto row = q->Step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::nullopt;
-  return q->Text(0);
+  return read(std::as_const(*q));
+}
+
+template <typename F, typename... A>
+auto Conn::QueryRows(const char* sql, F&& read, const A&... values)
+    -> base::Result<std::vector<std::invoke_result_t<F&, const Stmt&>>> {
+  auto q = Query(sql, values...);
+  if (!q) return std::unexpected(q.error());
+  std::vector<std::invoke_result_t<F&, const Stmt&>> out;
+  for (;;) {
+    auto row = q->Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    out.push_back(read(std::as_const(*q)));
+  }
+}
+
+template <typename... A>
+base::Result<std::optional<std::string>> Conn::QueryText(const char* sql, const A&... values) {
+  return QueryRow(
+      sql, [](const Stmt& q) { return q.Text(0); }, values...);
 }
 
 template <typename... A>
 base::Result<int64_t> Conn::Run(const char* sql, const A&... values) {
   auto s = Query(sql, values...);
   if (!s) return std::unexpected(s.error());
-  if (auto st = s->Run(); !st) return std::unexpected(st.error());
+  TOLVEX_TRY(s->Run());
   return s->Changes();
 }
 
@@ -165,17 +196,6 @@ class Tx {
   bool open_;
 };
 
-// The latest note of each given session, chosen by updated_at, then created_at, as text:
-// among its notes in "draft" when drafts_only, else among those not "discarded". Sessions
-// without such a note are absent. Shared by the session list and the history list.
-struct LatestNoteRow {
-  std::string sections_json;  // "" when NULL
-  std::string status;
-  std::string draft_text;
-};
-base::Result<std::unordered_map<std::string, LatestNoteRow>> LatestNotes(
-    Conn& c, const std::vector<std::string>& session_ids, bool drafts_only);
-
 // The two text forms of a time, both UTC: "2006-01-02T15:04:05Z" (written by the program)
 // and "2006-01-02 15:04:05" (SQLite's datetime('now')).
 std::string ProgramTime(std::chrono::system_clock::time_point t);
@@ -185,14 +205,21 @@ std::string DatabaseTime(std::chrono::system_clock::time_point t);
 // database layer's own failure rather than as the store's not-found value.
 base::Error NoRows();
 
+// The value of a one-row lookup, or the error missing when it found no row.
+template <typename T>
+base::Result<T> Found(base::Result<std::optional<T>> row, const base::Error& missing) {
+  if (!row) return std::unexpected(std::move(row).error());
+  if (!*row) return std::unexpected(missing);
+  return std::move(**row);
+}
+
 }  // namespace tolvex::store::db
 
 namespace tolvex::store {
 
 template <typename F>
-auto Store::WithConn(const base::Context& ctx, F&& f)
-    -> decltype(f(std::declval<db::Conn&>())) {
-  if (auto st = Acquire(ctx); !st) return std::unexpected(st.error());
+auto Store::WithConn(const base::Context& ctx, F&& f) -> decltype(f(std::declval<db::Conn&>())) {
+  TOLVEX_TRY(Acquire(ctx));
   struct Releaser {
     Store* s;
     ~Releaser() { s->Release(); }

@@ -1,4 +1,7 @@
 // Key-value settings of the user interface, kept beside the clinical data but never sent out.
+#include <iterator>
+#include <utility>
+
 #include "store/db.h"
 #include "store/store.h"
 
@@ -11,24 +14,20 @@ using db::Conn;
 
 Result<std::map<std::string, std::string>> Store::GetAppSettings(const Context& ctx) {
   return WithConn(ctx, [&](Conn& c) -> Result<std::map<std::string, std::string>> {
-    auto q = c.Query("SELECT key, value FROM app_settings");
-    if (!q) return std::unexpected(q.error());
-    std::map<std::string, std::string> out;
-    for (;;) {
-      auto row = q->Step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return out;
-      out[q->Text(0)] = q->Text(1);
-    }
+    auto rows = c.QueryRows("SELECT key, value FROM app_settings",
+                            [](const db::Stmt& q) { return std::pair(q.Text(0), q.Text(1)); });
+    if (!rows) return std::unexpected(rows.error());
+    return std::map<std::string, std::string>(std::make_move_iterator(rows->begin()),
+                                              std::make_move_iterator(rows->end()));
   });
 }
 
 Status Store::SetAppSetting(const Context& ctx, std::string_view key, std::string_view value) {
   return WithConn(ctx, [&](Conn& c) -> Status {
-    TOLVEX_TRY(c.Run(
-        "INSERT INTO app_settings(key, value) VALUES(?, ?) "
-        "ON CONFLICT(key) DO UPDATE SET value=excluded.value, updated_at=?",
-        key, value, db::DatabaseTime(Now())));
+    TOLVEX_TRY(
+        c.Run("INSERT INTO app_settings(key, value) VALUES(?, ?) "
+              "ON CONFLICT(key) DO UPDATE SET value=excluded.value, updated_at=?",
+              key, value, db::DatabaseTime(Now())));
     return {};
   });
 }

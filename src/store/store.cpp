@@ -1,14 +1,14 @@
-// The store's handle, schema, ids, session lifecycle, transcripts, notes, artifacts, job queue,
-// start-up recovery and history list.
+// The store's handle, schema, ids, session lifecycle, transcripts, notes, artifacts, job queue
+// and start-up recovery.
 #include "store/store.h"
 
+#include <fmt/format.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "store/db.h"
 
@@ -19,11 +19,13 @@ using base::Context;
 using base::Result;
 using base::Status;
 using db::Conn;
+using db::Stmt;
 using db::Tx;
 
 namespace {
 
-// Applied at every open; an existing table keeps the layout it was created with.
+// Applied at every open: an existing table keeps the layout it was created with, and an index
+// that is missing is built, so a file created before an index was added gains it.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS sessions (
   id TEXT PRIMARY KEY,
@@ -129,6 +131,9 @@ CREATE INDEX IF NOT EXISTS idx_sessions_status ON sessions(status);
 CREATE INDEX IF NOT EXISTS idx_postprocess_artifacts_session ON postprocess_artifacts(session_id, key);
 CREATE INDEX IF NOT EXISTS idx_ehr_exports_pending ON ehr_exports(status, id);
 CREATE INDEX IF NOT EXISTS idx_ehr_exports_session ON ehr_exports(session_id);
+CREATE INDEX IF NOT EXISTS idx_sessions_started ON sessions(started_at, id);
+CREATE INDEX IF NOT EXISTS idx_notes_session ON notes(session_id);
+CREATE INDEX IF NOT EXISTS idx_jobs_session ON jobs(session_id, kind);
 )sql";
 
 // A job's attempts before it fails for good.
@@ -173,22 +178,19 @@ Status Configure(sqlite3* h) {
 Status AppendEvent(Conn& c, std::string_view session_id, std::string_view from,
                    std::string_view to) {
   TOLVEX_TRY(c.Run("INSERT INTO status_events(session_id, from_status, to_status) VALUES(?,?,?)",
-                  session_id, from, to));
+                   session_id, from, to));
   return {};
 }
 
 // Queues a job of kind unless the session has one queued, running or done. Inside the
 // caller's transaction.
 Status Enqueue(Conn& c, std::string_view session_id, std::string_view kind) {
-  auto q = c.Query(
+  auto n = c.QueryRow(
       "SELECT COUNT(*) FROM jobs WHERE session_id=? AND kind=? AND "
       "status IN('queued','running','done')",
-      session_id, kind);
-  if (!q) return std::unexpected(q.error());
-  auto row = q->Step();
-  if (!row) return std::unexpected(row.error());
-  int64_t n = *row ? q->Int(0) : 0;
-  if (n != 0) return {};
+      [](const Stmt& q) { return q.Int(0); }, session_id, kind);
+  if (!n) return std::unexpected(n.error());
+  if (n->value_or(0) != 0) return {};
   TOLVEX_TRY(c.Run("INSERT INTO jobs(session_id, kind) VALUES(?,?)", session_id, kind));
   return {};
 }
@@ -201,33 +203,39 @@ Result<std::optional<std::string>> SessionStatus(Conn& c, std::string_view sessi
 // The status change of a session with its trail row, inside the caller's transaction.
 Status ChangeStatus(Conn& c, std::string_view session_id, std::string_view status,
                     std::string_view message, const std::string& now) {
-  auto old = SessionStatus(c, session_id);
+  auto old = db::Found(SessionStatus(c, session_id), db::NoRows());
   if (!old) return std::unexpected(old.error());
-  if (!*old) return std::unexpected(db::NoRows());
   TOLVEX_TRY(c.Run("UPDATE sessions SET status=?, error=NULLIF(?, ''), updated_at=? WHERE id=?",
-                  status, message, now, session_id));
-  return AppendEvent(c, session_id, **old, status);
+                   status, message, now, session_id));
+  return AppendEvent(c, session_id, *old, status);
 }
 
 // Finalizes one session in a transaction of its own.
-Status Finalize(Conn& c, std::string_view session_id, int64_t byte_count,
-                const std::string& now) {
+Status Finalize(Conn& c, std::string_view session_id, int64_t byte_count, const std::string& now) {
   auto tx = Tx::Begin(c);
   if (!tx) return std::unexpected(tx.error());
   auto status = SessionStatus(c, session_id);
   if (!status) return std::unexpected(status.error());
-  if (!*status) return base::Failf(Code::kInvalidArgument, "finalize: unknown session {}", session_id);
+  if (!*status)
+    return base::Failf(Code::kInvalidArgument, "finalize: unknown session {}", session_id);
   const std::string& old = **status;
-  if (old != "recording" && old != "finalizing") return {};
-  TOLVEX_TRY(c.Run(
-      "UPDATE sessions SET status=?, ended_at=COALESCE(ended_at,?), updated_at=? WHERE id=?",
-      "finalizing", now, now, session_id));
+  if (old != session_status::kRecording && old != session_status::kFinalizing) return {};
+  TOLVEX_TRY(
+      c.Run("UPDATE sessions SET status=?, ended_at=COALESCE(ended_at,?), updated_at=? WHERE id=?",
+            session_status::kFinalizing, now, now, session_id));
   TOLVEX_TRY(c.Run(
       "UPDATE audio_files SET byte_count=?, last_fsync_offset=?, complete=1 WHERE session_id=?",
       byte_count, byte_count, session_id));
-  TOLVEX_TRY(AppendEvent(c, session_id, old, "finalizing"));
-  TOLVEX_TRY(Enqueue(c, session_id, "transcribe"));
+  TOLVEX_TRY(AppendEvent(c, session_id, old, session_status::kFinalizing));
+  TOLVEX_TRY(Enqueue(c, session_id, job_kind::kTranscribe));
   return tx->Commit();
+}
+
+// The size of the recording file at path; 0 when there is no such file.
+int64_t RecordingSize(const std::string& path) {
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return int64_t(st.st_size);
 }
 
 uint64_t SplitMix(uint64_t& x) {
@@ -249,12 +257,13 @@ void RandomBytes(unsigned char* buf, size_t n) {
   }
   if (got == n) return;
   static std::atomic<uint64_t> counter{0};
-  uint64_t seed = static_cast<uint64_t>(
-                      std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                  (static_cast<uint64_t>(getpid()) << 32) ^ counter.fetch_add(1);
+  uint64_t seed =
+      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      (static_cast<uint64_t>(getpid()) << 32) ^ counter.fetch_add(1);
   for (size_t i = 0; i < n; i += 8) {
     uint64_t v = SplitMix(seed);
-    for (size_t k = 0; k < 8 && i + k < n; k++) buf[i + k] = static_cast<unsigned char>(v >> (8 * k));
+    for (size_t k = 0; k < 8 && i + k < n; k++)
+      buf[i + k] = static_cast<unsigned char>(v >> (8 * k));
   }
 }
 
@@ -279,9 +288,9 @@ Result<std::shared_ptr<Store>> Open(std::string_view dsn) {
   std::string path = PathFromDSN(dsn);
   if (path.empty()) return base::Fail(Code::kInvalidArgument, "empty database path");
   sqlite3* h = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &h,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &h,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   Status st;
   if (rc != SQLITE_OK) {
     st = base::Fail(Code::kIO, h != nullptr ? sqlite3_errmsg(h) : sqlite3_errstr(rc));
@@ -345,10 +354,10 @@ Status Store::CreateSession(const Context& ctx, std::string_view session_id,
     if (!tx) return std::unexpected(tx.error());
     std::string now = db::ProgramTime(Now());
     TOLVEX_TRY(c.Run("INSERT INTO sessions(id, device_id, status, started_at) VALUES(?,?,?,?)",
-                    session_id, device_id, "recording", now));
+                     session_id, device_id, session_status::kRecording, now));
     TOLVEX_TRY(c.Run("INSERT INTO audio_files(id, session_id, path) VALUES(?,?,?)", NewID(),
-                    session_id, path));
-    TOLVEX_TRY(AppendEvent(c, session_id, "", "recording"));
+                     session_id, path));
+    TOLVEX_TRY(AppendEvent(c, session_id, "", session_status::kRecording));
     return tx->Commit();
   });
 }
@@ -360,8 +369,8 @@ Status Store::FinalizeAndEnqueue(const Context& ctx, std::string_view session_id
   });
 }
 
-Status Store::SetStatus(const Context& ctx, std::string_view session_id,
-                        std::string_view status, std::string_view message) {
+Status Store::SetStatus(const Context& ctx, std::string_view session_id, std::string_view status,
+                        std::string_view message) {
   return WithConn(ctx, [&](Conn& c) -> Status {
     auto tx = Tx::Begin(c);
     if (!tx) return std::unexpected(tx.error());
@@ -372,10 +381,8 @@ Status Store::SetStatus(const Context& ctx, std::string_view session_id,
 
 Result<std::string> Store::AudioPath(const Context& ctx, std::string_view session_id) {
   return WithConn(ctx, [&](Conn& c) -> Result<std::string> {
-    auto path = c.QueryText("SELECT path FROM audio_files WHERE session_id=?", session_id);
-    if (!path) return std::unexpected(path.error());
-    if (!*path) return std::unexpected(db::NoRows());
-    return **path;
+    return db::Found(c.QueryText("SELECT path FROM audio_files WHERE session_id=?", session_id),
+                     db::NoRows());
   });
 }
 
@@ -390,20 +397,18 @@ Status Store::SaveTranscript(const Context& ctx, std::string_view session_id,
         "VALUES(?,?,?,?,?,?,?) "
         "ON CONFLICT(session_id, kind) DO UPDATE SET model=excluded.model, text=excluded.text, "
         "segments_json=excluded.segments_json, created_at=?",
-        NewID(), session_id, "final", 0, model, text, segments_json,
-        db::DatabaseTime(Now())));
-    TOLVEX_TRY(Enqueue(c, session_id, "draft"));
+        NewID(), session_id, "final", 0, model, text, segments_json, db::DatabaseTime(Now())));
+    TOLVEX_TRY(Enqueue(c, session_id, job_kind::kDraft));
     return tx->Commit();
   });
 }
 
 Result<std::string> Store::LatestTranscript(const Context& ctx, std::string_view session_id) {
   return WithConn(ctx, [&](Conn& c) -> Result<std::string> {
-    auto text = c.QueryText(
-        "SELECT text FROM transcripts WHERE session_id=? AND kind='final' LIMIT 1", session_id);
-    if (!text) return std::unexpected(text.error());
-    if (!*text) return std::unexpected(db::NoRows());
-    return **text;
+    return db::Found(
+        c.QueryText("SELECT text FROM transcripts WHERE session_id=? AND kind='final' LIMIT 1",
+                    session_id),
+        db::NoRows());
   });
 }
 
@@ -442,14 +447,14 @@ Status Store::SavePostprocessArtifact(const Context& ctx, std::string_view sessi
                                       std::string_view model, std::string_view payload_json,
                                       std::string_view error_text) {
   return WithConn(ctx, [&](Conn& c) -> Status {
-    TOLVEX_TRY(c.Run(
-        "INSERT INTO postprocess_artifacts(id, session_id, key, status, model, payload_json, "
-        "error) VALUES(?,?,?,?,?,?,NULLIF(?, '')) "
-        "ON CONFLICT(session_id, key) DO UPDATE SET status=excluded.status, "
-        "model=excluded.model, payload_json=excluded.payload_json, error=excluded.error, "
-        "updated_at=?",
-        NewID(), session_id, key, status, model, payload_json, error_text,
-        db::DatabaseTime(Now())));
+    TOLVEX_TRY(
+        c.Run("INSERT INTO postprocess_artifacts(id, session_id, key, status, model, payload_json, "
+              "error) VALUES(?,?,?,?,?,?,NULLIF(?, '')) "
+              "ON CONFLICT(session_id, key) DO UPDATE SET status=excluded.status, "
+              "model=excluded.model, payload_json=excluded.payload_json, error=excluded.error, "
+              "updated_at=?",
+              NewID(), session_id, key, status, model, payload_json, error_text,
+              db::DatabaseTime(Now())));
     return {};
   });
 }
@@ -460,23 +465,19 @@ Result<std::optional<Job>> Store::ClaimNext(const Context& ctx) {
   return WithConn(ctx, [&](Conn& c) -> Result<std::optional<Job>> {
     auto tx = Tx::Begin(c);
     if (!tx) return std::unexpected(tx.error());
-    Job job;
-    {
-      auto q = c.Query(
-          "SELECT id, session_id, kind, attempts FROM jobs WHERE status='queued' "
-          "ORDER BY id LIMIT 1");
-      if (!q) return std::unexpected(q.error());
-      auto row = q->Step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return std::nullopt;
-      job.ID = q->Int(0);
-      job.SessionID = q->Text(1);
-      job.Kind = q->Text(2);
-      job.Attempts = static_cast<int>(q->Int(3)) + 1;
-    }
-    TOLVEX_TRY(c.Run(
-        "UPDATE jobs SET status='running', attempts=attempts+1, updated_at=? WHERE id=?",
-        db::DatabaseTime(Now()), job.ID));
+    auto job = c.QueryRow(
+        "SELECT id, session_id, kind, attempts FROM jobs WHERE status='queued' "
+        "ORDER BY id LIMIT 1",
+        [](const Stmt& q) {
+          return Job{.ID = q.Int(0),
+                     .SessionID = q.Text(1),
+                     .Kind = q.Text(2),
+                     .Attempts = static_cast<int>(q.Int(3)) + 1};
+        });
+    if (!job || !*job) return job;  // a failure, or no job queued
+    TOLVEX_TRY(
+        c.Run("UPDATE jobs SET status='running', attempts=attempts+1, updated_at=? WHERE id=?",
+              db::DatabaseTime(Now()), (*job)->ID));
     TOLVEX_TRY(tx->Commit());
     return job;
   });
@@ -485,7 +486,7 @@ Result<std::optional<Job>> Store::ClaimNext(const Context& ctx) {
 Status Store::FinishJob(const Context& ctx, int64_t job_id) {
   return WithConn(ctx, [&](Conn& c) -> Status {
     TOLVEX_TRY(c.Run("UPDATE jobs SET status='done', updated_at=? WHERE id=?",
-                    db::DatabaseTime(Now()), job_id));
+                     db::DatabaseTime(Now()), job_id));
     return {};
   });
 }
@@ -495,7 +496,7 @@ Status Store::FailJob(const Context& ctx, const Job& job, std::string_view messa
     auto now = Now();
     if (job.Attempts < kJobAttempts) {
       TOLVEX_TRY(c.Run("UPDATE jobs SET status='queued', last_error=?, updated_at=? WHERE id=?",
-                      message, db::DatabaseTime(now), job.ID));
+                       message, db::DatabaseTime(now), job.ID));
       return {};
     }
     // The job and its session fail together, so a failed job never leaves its session in a
@@ -503,8 +504,9 @@ Status Store::FailJob(const Context& ctx, const Job& job, std::string_view messa
     auto tx = Tx::Begin(c);
     if (!tx) return std::unexpected(tx.error());
     TOLVEX_TRY(c.Run("UPDATE jobs SET status='failed', last_error=?, updated_at=? WHERE id=?",
-                    message, db::DatabaseTime(now), job.ID));
-    TOLVEX_TRY(ChangeStatus(c, job.SessionID, "failed", message, db::ProgramTime(now)));
+                     message, db::DatabaseTime(now), job.ID));
+    TOLVEX_TRY(
+        ChangeStatus(c, job.SessionID, session_status::kFailed, message, db::ProgramTime(now)));
     return tx->Commit();
   });
 }
@@ -513,64 +515,27 @@ Status Store::Recover(const Context& ctx) {
   return WithConn(ctx, [&](Conn& c) -> Status {
     std::string now = db::DatabaseTime(Now());
     TOLVEX_TRY(c.Run("UPDATE jobs SET status='queued', updated_at=? WHERE status='running'", now));
-    TOLVEX_TRY(c.Run(
-        "UPDATE ehr_exports SET status='pending', updated_at=? WHERE status='running'", now));
-    std::vector<std::string> ids;
+    TOLVEX_TRY(
+        c.Run("UPDATE ehr_exports SET status='pending', updated_at=? WHERE status='running'", now));
+    // Each open recording with the path of its file.
+    std::vector<std::pair<std::string, std::string>> open;
     {
-      auto q = c.Query("SELECT id FROM sessions WHERE status='recording'");
+      auto q = c.Query(
+          "SELECT s.id, COALESCE(a.path, '') FROM sessions s "
+          "LEFT JOIN audio_files a ON a.session_id = s.id WHERE s.status='recording'");
       if (!q) return std::unexpected(q.error());
       for (;;) {
         auto row = q->Step();
         if (!row) return std::unexpected(row.error());
         if (!*row) break;
-        ids.push_back(q->Text(0));
+        open.emplace_back(q->Text(0), q->Text(1));
       }
     }
-    for (const auto& id : ids) TOLVEX_TRY(Finalize(c, id, 0, db::ProgramTime(Now())));
+    // The byte count is what the file really holds on disk.
+    for (const auto& [id, path] : open) {
+      TOLVEX_TRY(Finalize(c, id, RecordingSize(path), db::ProgramTime(Now())));
+    }
     return {};
-  });
-}
-
-// ---- History list.
-
-Result<std::vector<HistoryItem>> Store::History(const Context& ctx, int64_t limit) {
-  if (limit < 1 || limit > 50) limit = 10;
-  return WithConn(ctx, [&](Conn& c) -> Result<std::vector<HistoryItem>> {
-    // As the session list: the newest sessions first, then the latest drafts of just those.
-    auto q = c.Query(
-        "SELECT s.id, s.status, s.started_at, COALESCE(s.ended_at, ''), COALESCE(t.text, '') "
-        "FROM (SELECT id, status, started_at, ended_at FROM sessions "
-        "WHERE status <> 'recording' ORDER BY started_at DESC, id DESC LIMIT ?) s "
-        "LEFT JOIN transcripts t ON t.session_id = s.id AND t.kind = 'final' "
-        "ORDER BY s.started_at DESC, s.id DESC",
-        limit);
-    if (!q) return std::unexpected(q.error());
-    std::vector<HistoryItem> out;
-    std::vector<std::string> ids, transcripts;
-    for (;;) {
-      auto row = q->Step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      HistoryItem h;
-      h.ID = q->Text(0);
-      h.Status = q->Text(1);
-      h.StartedAt = q->Text(2);
-      h.EndedAt = q->Text(3);
-      ids.push_back(h.ID);
-      transcripts.push_back(q->Text(4));
-      out.push_back(std::move(h));
-    }
-    auto drafts = db::LatestNotes(c, ids, true);
-    if (!drafts) return std::unexpected(drafts.error());
-    for (size_t i = 0; i < out.size(); i++) {
-      HistoryItem& h = out[i];
-      auto n = drafts->find(h.ID);
-      h.Title = historyTitle(n != drafts->end() ? n->second.sections_json : "", transcripts[i],
-                             h.StartedAt);
-      h.Excerpt = truncateText(transcripts[i], 260);
-      if (n != drafts->end()) h.Note = n->second.draft_text;
-    }
-    return out;
   });
 }
 

@@ -34,6 +34,65 @@ class Conn;
 // The lookups' missing-row error: code kNotFound, text "not found". Test the code.
 inline const base::Error ErrNotFound{base::Code::kNotFound, "not found"};
 
+// The texts the store keeps in its status and kind columns, whose CHECK lists hold exactly
+// these, and the job runner's artifact keys.
+
+// A session's status, in the order a visit passes through them; "failed" may follow any.
+namespace session_status {
+inline constexpr std::string_view kRecording = "recording";
+inline constexpr std::string_view kFinalizing = "finalizing";
+inline constexpr std::string_view kTranscribing = "transcribing";
+inline constexpr std::string_view kDrafting = "drafting";
+inline constexpr std::string_view kReady = "ready";
+inline constexpr std::string_view kFailed = "failed";
+}  // namespace session_status
+
+// The kinds of post-visit job.
+namespace job_kind {
+inline constexpr std::string_view kTranscribe = "transcribe";
+inline constexpr std::string_view kDraft = "draft";
+}  // namespace job_kind
+
+// A job's status in the queue.
+namespace job_status {
+inline constexpr std::string_view kQueued = "queued";
+inline constexpr std::string_view kRunning = "running";
+inline constexpr std::string_view kDone = "done";
+inline constexpr std::string_view kFailed = "failed";
+}  // namespace job_status
+
+// The names of a session's post-processing artifacts, written by the job runner.
+namespace artifact_key {
+inline constexpr std::string_view kPatientVoiceprint = "patient_voiceprint";
+inline constexpr std::string_view kFinalTranscript = "final_transcript";
+inline constexpr std::string_view kFinalWhisperJSON = "final_whisper_json";
+inline constexpr std::string_view kDiarizedTurns = "diarized_turns";
+inline constexpr std::string_view kClinicalJSON = "clinical_json";
+}  // namespace artifact_key
+
+// A post-processing artifact's status.
+namespace artifact_status {
+inline constexpr std::string_view kRunning = "running";
+inline constexpr std::string_view kDone = "done";
+inline constexpr std::string_view kFailed = "failed";
+}  // namespace artifact_status
+
+// A note's review status; a new note is a "draft".
+namespace note_status {
+inline constexpr std::string_view kDraft = "draft";
+inline constexpr std::string_view kEdited = "edited";
+inline constexpr std::string_view kApproved = "approved";
+inline constexpr std::string_view kDiscarded = "discarded";
+}  // namespace note_status
+
+// An export's status in the outbox.
+namespace export_status {
+inline constexpr std::string_view kPending = "pending";
+inline constexpr std::string_view kRunning = "running";
+inline constexpr std::string_view kDone = "done";
+inline constexpr std::string_view kFailed = "failed";
+}  // namespace export_status
+
 // A new text id: Unix time in nanoseconds, "-", and 20 lower-case hex digits of 10 random bytes.
 std::string NewID();
 
@@ -41,7 +100,7 @@ std::string NewID();
 struct Job {
   int64_t ID = 0;
   std::string SessionID;
-  std::string Kind;  // "transcribe" or "draft"
+  std::string Kind;  // a job_kind
   int Attempts = 0;  // counting the attempt now starting
 };
 
@@ -60,13 +119,18 @@ struct Export {
 // Views of the read side, encoded as JSON objects in field order (to_json below). Texts left
 // empty are omitted where the view allows it; the raw JSON fields (Segments, Sections) are
 // inserted as JSON values, or as a JSON string when the stored text is not valid JSON.
-struct SessionSummary {
+
+// What the session list and the history list both show of a session, first in their views.
+struct ListedSession {
   std::string ID;
   std::string Status;
   std::string StartedAt;
   std::string EndedAt;  // omitted when empty
   std::string Title;
   std::string Excerpt;
+};
+
+struct SessionSummary : ListedSession {
   bool HasNote = false;
   std::string NoteStatus;  // omitted when empty
 };
@@ -116,13 +180,7 @@ struct SessionDetail {
   std::vector<ExportView> Exports;           // always present, [] when none
 };
 
-struct HistoryItem {
-  std::string ID;
-  std::string Status;
-  std::string StartedAt;
-  std::string EndedAt;  // omitted when empty
-  std::string Title;
-  std::string Excerpt;
+struct HistoryItem : ListedSession {
   std::string Note;  // omitted when empty
 };
 
@@ -178,8 +236,7 @@ class Store {
   base::Status SaveTranscript(const base::Context& ctx, std::string_view session_id,
                               std::string_view model, std::string_view text,
                               std::string_view segments_json);
-  base::Result<std::string> LatestTranscript(const base::Context& ctx,
-                                             std::string_view session_id);
+  base::Result<std::string> LatestTranscript(const base::Context& ctx, std::string_view session_id);
   base::Status UpsertLiveTranscript(const base::Context& ctx, std::string_view session_id,
                                     std::string_view model, std::string_view text,
                                     int64_t window_end_ms);
@@ -198,26 +255,26 @@ class Store {
   // Queues the job again below its limit; at the limit fails the job and its session in one
   // transaction.
   base::Status FailJob(const base::Context& ctx, const Job& job, std::string_view message);
-  // Puts running jobs and exports back and finalizes sessions left "recording" (0 bytes).
+  // Puts running jobs and exports back and finalizes sessions left "recording", each with the
+  // size of its recording file on disk as its byte count (0 when the file is missing).
   base::Status Recover(const base::Context& ctx);
 
   // --- Export outbox (4 attempts, retried after min(10*a*a, 600) s).
   base::Result<int64_t> EnqueueExport(const base::Context& ctx, std::string_view session_id,
                                       std::string_view note_id, std::string_view vendor,
-                                      std::string_view patient_ref,
-                                      std::string_view encounter_ref, bool dry_run);
+                                      std::string_view patient_ref, std::string_view encounter_ref,
+                                      bool dry_run);
   // The oldest due pending export, now "running"; nullopt when none is due.
   base::Result<std::optional<Export>> ClaimNextExport(const base::Context& ctx);
-  base::Status FinishExport(const base::Context& ctx, int64_t export_id,
-                            std::string_view remote_id, std::string_view location,
-                            std::string_view request_json, std::string_view response_json);
+  base::Status FinishExport(const base::Context& ctx, int64_t export_id, std::string_view remote_id,
+                            std::string_view location, std::string_view request_json,
+                            std::string_view response_json);
   base::Status FailExport(const base::Context& ctx, const Export& e, std::string_view message,
                           std::string_view request_json, std::string_view response_json);
 
   // --- Read side and note review. Missing rows give ErrNotFound where noted.
   // limit 1..200, else 50.
-  base::Result<std::vector<SessionSummary>> ListSessions(const base::Context& ctx,
-                                                         int64_t limit);
+  base::Result<std::vector<SessionSummary>> ListSessions(const base::Context& ctx, int64_t limit);
   base::Result<SessionDetail> GetSession(const base::Context& ctx,
                                          std::string_view session_id);  // ErrNotFound
   base::Result<NoteView> GetLatestNote(const base::Context& ctx,

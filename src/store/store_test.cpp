@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -13,13 +15,13 @@
 namespace tolvex::store {
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testing_util::kNull;
 using testing_util::Raw;
 using testing_util::Rows;
 using testing_util::StoreFixture;
 using testing_util::TempDir;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 
 class SchemaTest : public StoreFixture {};
 
@@ -33,7 +35,7 @@ struct Column {
 struct TableSpec {
   std::string name;
   std::vector<Column> columns;
-  std::vector<std::vector<std::string>> unique;            // column lists of UNIQUE constraints
+  std::vector<std::vector<std::string>> unique;           // column lists of UNIQUE constraints
   std::vector<std::pair<std::string, std::string>> refs;  // column -> referenced table(id)
   bool autoincrement;
 };
@@ -172,32 +174,31 @@ TEST_F(SchemaTest, TablesMatchTheirLayout) {
 
   for (const auto& t : Tables()) {
     SCOPED_TRACE(t.name);
-    Rows cols = raw_->Query("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)",
-                            {t.name});
+    Rows cols = raw_->Query(
+        "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)", {t.name});
     ASSERT_EQ(cols.size(), t.columns.size());
     for (size_t i = 0; i < cols.size(); i++) {
       const Column& c = t.columns[i];
-      EXPECT_THAT(cols[i], ElementsAre(c.name, c.type, c.notnull ? "1" : "0", c.dflt,
-                                       std::to_string(c.pk)));
+      EXPECT_THAT(cols[i],
+                  ElementsAre(c.name, c.type, c.notnull ? "1" : "0", c.dflt, std::to_string(c.pk)));
     }
 
     // UNIQUE constraints (not the primary key's own index).
     std::vector<std::vector<std::string>> unique;
-    for (auto& idx : raw_->Query("SELECT name FROM pragma_index_list(?) WHERE origin='u'",
-                                 {t.name})) {
+    for (auto& idx :
+         raw_->Query("SELECT name FROM pragma_index_list(?) WHERE origin='u'", {t.name})) {
       std::vector<std::string> cols;
-      for (auto& r : raw_->Query("SELECT name FROM pragma_index_info(?) ORDER BY seqno",
-                                 {idx[0]}))
+      for (auto& r : raw_->Query("SELECT name FROM pragma_index_info(?) ORDER BY seqno", {idx[0]}))
         cols.push_back(r[0]);
       unique.push_back(cols);
     }
     EXPECT_EQ(unique, t.unique);
 
     std::vector<std::pair<std::string, std::string>> refs;
-    for (auto& r : raw_->Query(
-             "SELECT \"from\", \"table\" || '(' || \"to\" || ')', on_update, on_delete "
-             "FROM pragma_foreign_key_list(?) ORDER BY id DESC",
-             {t.name})) {
+    for (auto& r :
+         raw_->Query("SELECT \"from\", \"table\" || '(' || \"to\" || ')', on_update, on_delete "
+                     "FROM pragma_foreign_key_list(?) ORDER BY id DESC",
+                     {t.name})) {
       refs.emplace_back(r[0], r[1]);
       EXPECT_EQ(r[2], "NO ACTION");
       EXPECT_EQ(r[3], "NO ACTION");
@@ -209,25 +210,53 @@ TEST_F(SchemaTest, TablesMatchTheirLayout) {
   }
 }
 
-TEST_F(SchemaTest, FiveIndexesInOrder) {
-  Rows idx = raw_->Query(
-      "SELECT name, tbl_name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL "
-      "ORDER BY rowid");
-  std::vector<std::string> got;
-  for (auto& r : idx) {
-    std::string cols;
-    for (auto& c : raw_->Query("SELECT name FROM pragma_index_info(?) ORDER BY seqno", {r[0]}))
-      cols += (cols.empty() ? "" : ",") + c[0];
-    got.push_back(r[0] + " " + r[1] + "(" + cols + ")");
+class IndexTest : public SchemaTest {
+ protected:
+  // Every index created by the schema (not those of keys and UNIQUE constraints), in order.
+  std::vector<std::string> Indexes(Raw& raw) {
+    std::vector<std::string> got;
+    for (auto& r : raw.Query("SELECT name, tbl_name FROM sqlite_master WHERE type='index' AND "
+                             "sql IS NOT NULL ORDER BY rowid")) {
+      std::string cols;
+      for (auto& c : raw.Query("SELECT name FROM pragma_index_info(?) ORDER BY seqno", {r[0]}))
+        cols += (cols.empty() ? "" : ",") + c[0];
+      got.push_back(r[0] + " " + r[1] + "(" + cols + ")");
+    }
+    return got;
   }
-  EXPECT_THAT(got, ElementsAre("idx_jobs_queued jobs(status,id)",
-                               "idx_sessions_status sessions(status)",
-                               "idx_postprocess_artifacts_session postprocess_artifacts(session_id,key)",
-                               "idx_ehr_exports_pending ehr_exports(status,id)",
-                               "idx_ehr_exports_session ehr_exports(session_id)"));
+
+  const std::vector<std::string> kAll = {
+      "idx_jobs_queued jobs(status,id)",
+      "idx_sessions_status sessions(status)",
+      "idx_postprocess_artifacts_session postprocess_artifacts(session_id,key)",
+      "idx_ehr_exports_pending ehr_exports(status,id)",
+      "idx_ehr_exports_session ehr_exports(session_id)",
+      "idx_sessions_started sessions(started_at,id)",
+      "idx_notes_session notes(session_id)",
+      "idx_jobs_session jobs(session_id,kind)",
+  };
+};
+
+TEST_F(IndexTest, IndexesInOrder) { EXPECT_EQ(Indexes(*raw_), kAll); }
+
+// A file written before the last three indexes existed gains them when it is opened, with its
+// rows kept.
+TEST_F(IndexTest, OlderFileGainsTheNewIndexes) {
+  NewSession("s1");
+  ASSERT_TRUE(st_->Close().has_value());
+  for (const char* name : {"idx_sessions_started", "idx_notes_session", "idx_jobs_session"}) {
+    ASSERT_EQ(raw_->Exec(std::string("DROP INDEX ") + name), SQLITE_OK);
+  }
+  ASSERT_EQ(Indexes(*raw_).size(), 5u);
+
+  auto again = Open(path_);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(Indexes(*raw_), kAll);
+  EXPECT_EQ(*(*again)->AudioPath(ctx_, "s1"), "/data/sessions/s1/audio.pcm");
 }
 
-// Each CHECK list: every listed value is accepted, anything else refused.
+// Each CHECK list: every listed value is accepted, anything else refused; the header's named
+// values are exactly the list.
 TEST_F(SchemaTest, CheckListsAcceptExactlyTheirVocabulary) {
   ASSERT_EQ(raw_->Exec("INSERT INTO sessions(id, device_id, status, started_at) "
                        "VALUES('s', 'd', 'recording', 'x')"),
@@ -238,25 +267,43 @@ TEST_F(SchemaTest, CheckListsAcceptExactlyTheirVocabulary) {
   struct Case {
     std::string insert;  // ? is the checked value
     std::vector<std::string> allowed;
+    std::vector<std::string_view> named;  // empty where the header names none
   };
   const std::vector<Case> cases = {
-      {"INSERT INTO sessions(id, device_id, status, started_at) VALUES(hex(randomblob(8)), 'd', ?, 'x')",
-       {"recording", "finalizing", "transcribing", "drafting", "ready", "failed"}},
-      {"INSERT INTO transcripts(id, session_id, kind, model, text) VALUES(hex(randomblob(8)), 's', ?, 'm', 't')",
+      {"INSERT INTO sessions(id, device_id, status, started_at) VALUES(hex(randomblob(8)), 'd', ?, "
+       "'x')",
+       {"recording", "finalizing", "transcribing", "drafting", "ready", "failed"},
+       {session_status::kRecording, session_status::kFinalizing, session_status::kTranscribing,
+        session_status::kDrafting, session_status::kReady, session_status::kFailed}},
+      {"INSERT INTO transcripts(id, session_id, kind, model, text) VALUES(hex(randomblob(8)), 's', "
+       "?, 'm', 't')",
        {"live", "final"}},
-      {"INSERT INTO notes(id, session_id, model, draft_text, status) VALUES(hex(randomblob(8)), 's', 'm', 't', ?)",
-       {"draft", "edited", "approved", "discarded"}},
-      {"INSERT INTO postprocess_artifacts(id, session_id, key, status) VALUES(hex(randomblob(8)), 's', hex(randomblob(8)), ?)",
-       {"running", "done", "failed"}},
-      {"INSERT INTO jobs(session_id, kind) VALUES('s', ?)", {"transcribe", "draft"}},
+      {"INSERT INTO notes(id, session_id, model, draft_text, status) VALUES(hex(randomblob(8)), "
+       "'s', 'm', 't', ?)",
+       {"draft", "edited", "approved", "discarded"},
+       {note_status::kDraft, note_status::kEdited, note_status::kApproved,
+        note_status::kDiscarded}},
+      {"INSERT INTO postprocess_artifacts(id, session_id, key, status) VALUES(hex(randomblob(8)), "
+       "'s', hex(randomblob(8)), ?)",
+       {"running", "done", "failed"},
+       {artifact_status::kRunning, artifact_status::kDone, artifact_status::kFailed}},
+      {"INSERT INTO jobs(session_id, kind) VALUES('s', ?)",
+       {"transcribe", "draft"},
+       {job_kind::kTranscribe, job_kind::kDraft}},
       {"INSERT INTO jobs(session_id, kind, status) VALUES('s', 'draft', ?)",
-       {"queued", "running", "done", "failed"}},
+       {"queued", "running", "done", "failed"},
+       {job_status::kQueued, job_status::kRunning, job_status::kDone, job_status::kFailed}},
       {"INSERT INTO ehr_exports(session_id, note_id, vendor, status) VALUES('s', 'n', 'epic', ?)",
-       {"pending", "running", "done", "failed"}},
+       {"pending", "running", "done", "failed"},
+       {export_status::kPending, export_status::kRunning, export_status::kDone,
+        export_status::kFailed}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.insert);
     for (const auto& v : c.allowed) EXPECT_EQ(raw_->Exec(c.insert, {v}), SQLITE_OK) << v;
+    if (!c.named.empty()) {
+      EXPECT_THAT(c.named, ::testing::ElementsAreArray(c.allowed));
+    }
     for (std::string bad : {"bogus", "", "READY", "draft "}) {
       EXPECT_EQ(raw_->Exec(c.insert, {bad}), SQLITE_CONSTRAINT) << bad;
     }
@@ -355,15 +402,18 @@ TEST_F(LifecycleTest, CreateSessionWritesSessionAudioRowAndFirstEvent) {
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0][0], "[::1]:4000");
   EXPECT_EQ(s[0][1], "recording");
-  EXPECT_THAT(s[0][2], ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
+  EXPECT_THAT(s[0][2],
+              ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
   EXPECT_EQ(s[0][3], kNull);
   EXPECT_EQ(s[0][4], kNull);
-  EXPECT_THAT(s[0][5], ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"));
-  EXPECT_THAT(s[0][6], ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"));
+  EXPECT_THAT(s[0][5],
+              ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"));
+  EXPECT_THAT(s[0][6],
+              ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"));
   EXPECT_THAT(raw_->Query("SELECT path, format, byte_count, last_fsync_offset, sha256, complete "
                           "FROM audio_files WHERE session_id='s1'"),
-              ElementsAre(ElementsAre("/data/sessions/s1/audio.pcm", "pcm_s16le_16k_mono", "0",
-                                      "0", kNull, "0")));
+              ElementsAre(ElementsAre("/data/sessions/s1/audio.pcm", "pcm_s16le_16k_mono", "0", "0",
+                                      kNull, "0")));
   EXPECT_THAT(Events("s1"), ElementsAre(ElementsAre("", "recording")));
 }
 
@@ -394,9 +444,9 @@ TEST_F(LifecycleTest, FinalizeAndEnqueue) {
               ElementsAre(ElementsAre("finalizing", t1, "2030-01-02T03:05:05Z")));
   EXPECT_THAT(raw_->Query("SELECT byte_count, last_fsync_offset FROM audio_files"),
               ElementsAre(ElementsAre("64000", "64000")));
-  EXPECT_THAT(Events("s1"), ElementsAre(ElementsAre("", "recording"),
-                                        ElementsAre("recording", "finalizing"),
-                                        ElementsAre("finalizing", "finalizing")));
+  EXPECT_THAT(Events("s1"),
+              ElementsAre(ElementsAre("", "recording"), ElementsAre("recording", "finalizing"),
+                          ElementsAre("finalizing", "finalizing")));
   EXPECT_EQ(Jobs("s1").size(), 1u);
 }
 
@@ -433,7 +483,8 @@ TEST_F(LifecycleTest, EnqueueRuleIgnoresOnlyFailedJobs) {
     std::string existing;  // status of the session's existing job of the kind
     size_t jobs_after;
   };
-  for (const Case& c : std::vector<Case>{{"failed", 2}, {"queued", 1}, {"running", 1}, {"done", 1}}) {
+  for (const Case& c :
+       std::vector<Case>{{"failed", 2}, {"queued", 1}, {"running", 1}, {"done", 1}}) {
     SCOPED_TRACE(c.existing);
     std::string id = "s-" + c.existing;
     NewSession(id);
@@ -445,8 +496,9 @@ TEST_F(LifecycleTest, EnqueueRuleIgnoresOnlyFailedJobs) {
               SQLITE_OK);
     ASSERT_TRUE(st_->FinalizeAndEnqueue(ctx_, id, 1).has_value());
     ASSERT_TRUE(st_->SaveTranscript(ctx_, id, "m", "text", "").has_value());
-    EXPECT_EQ(raw_->Query("SELECT id FROM jobs WHERE session_id=? AND kind='transcribe'", {id}).size(),
-              c.jobs_after);
+    EXPECT_EQ(
+        raw_->Query("SELECT id FROM jobs WHERE session_id=? AND kind='transcribe'", {id}).size(),
+        c.jobs_after);
     EXPECT_EQ(raw_->Query("SELECT id FROM jobs WHERE session_id=? AND kind='draft'", {id}).size(),
               c.jobs_after);
   }
@@ -461,11 +513,10 @@ TEST_F(LifecycleTest, SetStatus) {
   ASSERT_TRUE(st_->SetStatus(ctx_, "s1", "failed", "").has_value());
   EXPECT_EQ(raw_->One("SELECT error FROM sessions WHERE id='s1'"), kNull);
   ASSERT_TRUE(st_->SetStatus(ctx_, "s1", "recording", "").has_value());
-  EXPECT_THAT(Events("s1"), ElementsAre(ElementsAre("", "recording"),
-                                        ElementsAre("recording", "transcribing"),
-                                        ElementsAre("transcribing", "failed"),
-                                        ElementsAre("failed", "failed"),
-                                        ElementsAre("failed", "recording")));
+  EXPECT_THAT(Events("s1"),
+              ElementsAre(ElementsAre("", "recording"), ElementsAre("recording", "transcribing"),
+                          ElementsAre("transcribing", "failed"), ElementsAre("failed", "failed"),
+                          ElementsAre("failed", "recording")));
 
   // A status outside the vocabulary is refused and leaves session and trail as they were.
   auto bad = st_->SetStatus(ctx_, "s1", "done'; DROP TABLE sessions; --", "x");
@@ -492,9 +543,10 @@ TEST_F(LifecycleTest, TranscriptsAndLookups) {
   std::string id = raw_->One("SELECT id FROM transcripts WHERE kind='final'");
   Advance(std::chrono::seconds(30));
   ASSERT_TRUE(st_->SaveTranscript(ctx_, "s1", "large", "second", "").has_value());
-  EXPECT_THAT(raw_->Query("SELECT id, is_partial, model, text, segments_json, window_end_ms, "
-                          "engine, language FROM transcripts WHERE kind='final'"),
-              ElementsAre(ElementsAre(id, "0", "large", "second", "", kNull, "whisper.cpp", kNull)));
+  EXPECT_THAT(
+      raw_->Query("SELECT id, is_partial, model, text, segments_json, window_end_ms, "
+                  "engine, language FROM transcripts WHERE kind='final'"),
+      ElementsAre(ElementsAre(id, "0", "large", "second", "", kNull, "whisper.cpp", kNull)));
   EXPECT_EQ(raw_->One("SELECT COUNT(*) FROM jobs WHERE kind='draft'"), "1");
   EXPECT_EQ(*st_->LatestTranscript(ctx_, "s1"), "second");
 
@@ -523,20 +575,21 @@ TEST_F(LifecycleTest, SaveNoteOverwritesOnlyDraftsOfTheSameModel) {
   ASSERT_TRUE(st_->SaveNote(ctx_, "s1", "m2", "other model", "{}").has_value());
   ASSERT_EQ(raw_->Exec("UPDATE notes SET status='approved' WHERE id=?", {n1}), SQLITE_OK);
   ASSERT_TRUE(st_->SaveNote(ctx_, "s1", "m1", "v3", "{}").has_value());
-  EXPECT_THAT(raw_->Query("SELECT model, draft_text, status FROM notes ORDER BY rowid"),
-              ElementsAre(ElementsAre("m1", "v2", "approved"),
-                          ElementsAre("m2", "other model", "draft"),
-                          ElementsAre("m1", "v3", "draft")));
+  EXPECT_THAT(
+      raw_->Query("SELECT model, draft_text, status FROM notes ORDER BY rowid"),
+      ElementsAre(ElementsAre("m1", "v2", "approved"), ElementsAre("m2", "other model", "draft"),
+                  ElementsAre("m1", "v3", "draft")));
 }
 
 TEST_F(LifecycleTest, SavePostprocessArtifact) {
   NewSession("s1");
   ASSERT_TRUE(st_->SavePostprocessArtifact(ctx_, "s1", "wav", "running", "", "", "").has_value());
   std::string id = raw_->One("SELECT id FROM postprocess_artifacts");
-  ASSERT_TRUE(
-      st_->SavePostprocessArtifact(ctx_, "s1", "wav", "failed", "m", "{\"a\":1}", "boom").has_value());
-  EXPECT_THAT(raw_->Query("SELECT id, status, model, payload_json, error FROM postprocess_artifacts"),
-              ElementsAre(ElementsAre(id, "failed", "m", "{\"a\":1}", "boom")));
+  ASSERT_TRUE(st_->SavePostprocessArtifact(ctx_, "s1", "wav", "failed", "m", "{\"a\":1}", "boom")
+                  .has_value());
+  EXPECT_THAT(
+      raw_->Query("SELECT id, status, model, payload_json, error FROM postprocess_artifacts"),
+      ElementsAre(ElementsAre(id, "failed", "m", "{\"a\":1}", "boom")));
   ASSERT_TRUE(st_->SavePostprocessArtifact(ctx_, "s1", "wav", "done", "", "", "").has_value());
   EXPECT_THAT(raw_->Query("SELECT status, model, payload_json, error FROM postprocess_artifacts"),
               ElementsAre(ElementsAre("done", "", "", kNull)));
@@ -579,7 +632,6 @@ TEST_F(LifecycleTest, CancelledContextChangesNothing) {
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(base::Code::kDeadlineExceeded));
 }
-
 
 class QueueTest : public LifecycleTest {
  protected:
@@ -637,7 +689,7 @@ TEST_F(QueueTest, ThirdFailureFailsJobAndSessionTogether) {
     ASSERT_TRUE(st_->FailJob(ctx_, j, "failure " + std::to_string(attempt)).has_value());
     std::string want_status = attempt < 3 ? "queued" : "failed";
     EXPECT_THAT(JobRow(j.ID), ElementsAre(ElementsAre(want_status, std::to_string(attempt),
-                                                   "failure " + std::to_string(attempt))));
+                                                      "failure " + std::to_string(attempt))));
   }
   EXPECT_EQ(Status("s1"), "failed");
   EXPECT_EQ(raw_->One("SELECT error FROM sessions WHERE id='s1'"), "failure 3");
@@ -669,7 +721,7 @@ TEST_F(QueueTest, FailureAtTheLimitIsAllOrNothing) {
 TEST_F(QueueTest, RecoverPutsWorkBackAndFinalizesOpenRecordings) {
   // s1 still recording; s2 with a job cut off at its third attempt; s3 with a running export.
   NewSession("s1");
-  ASSERT_TRUE(st_->FinalizeAndEnqueue(ctx_, "s1", 0).has_value());  // finalized earlier...
+  ASSERT_TRUE(st_->FinalizeAndEnqueue(ctx_, "s1", 0).has_value());       // finalized earlier...
   ASSERT_TRUE(st_->SetStatus(ctx_, "s1", "recording", "").has_value());  // ...and recording again
   ASSERT_EQ(raw_->Exec("UPDATE jobs SET status='done'"), SQLITE_OK);
   NewSession("open");
@@ -697,7 +749,8 @@ TEST_F(QueueTest, RecoverPutsWorkBackAndFinalizesOpenRecordings) {
     SCOPED_TRACE(id);
     EXPECT_EQ(Status(id), "finalizing");
     EXPECT_THAT(raw_->Query("SELECT byte_count, last_fsync_offset, complete FROM audio_files "
-                            "WHERE session_id=?", {id}),
+                            "WHERE session_id=?",
+                            {id}),
                 ElementsAre(ElementsAre("0", "0", "1")));
     EXPECT_THAT(Events(id).back(), ElementsAre("recording", "finalizing"));
   }
@@ -752,6 +805,77 @@ TEST_F(QueueTest, CancelledQueueOperationsChangeNothing) {
   EXPECT_EQ(Status("s1"), "finalizing");
   ASSERT_TRUE(st_->FinishJob(ctx_, j.ID).has_value());
   EXPECT_FALSE(st_->ClaimNext(cancelled).has_value());
+}
+
+// The work of the operations that run for every visit, counted in SQLite's virtual-machine
+// steps, is the same whether the database holds a few hundred visits or twenty times as many:
+// each is served by an index instead of a walk over the visits stored.
+TEST(ScaleTest, WorkDoesNotGrowWithTheVisitsStored) {
+  // The steps each operation takes on a database of n finished visits.
+  auto measure = [](int n) {
+    TempDir dir;
+    std::string path = dir.path() + "/tolvex.db";
+    auto st = *Open(path);
+    base::Context ctx = base::Context::Background();
+    {
+      Raw raw(path);
+      const std::vector<std::string> fill = {
+          "INSERT INTO sessions(id, device_id, status, started_at, ended_at) "
+          "SELECT 'v' || i, 'd', 'ready', printf('2024-%08d', i), printf('2024-%08d', i) FROM n",
+          "INSERT INTO audio_files(id, session_id, path) SELECT 'a' || i, 'v' || i, 'p' FROM n",
+          "INSERT INTO transcripts(id, session_id, model, text) "
+          "SELECT 't' || i, 'v' || i, 'm', 'Doctor: hello. Patient: hi.' FROM n",
+          "INSERT INTO notes(id, session_id, model, draft_text, sections_json, status) "
+          "SELECT 'n' || i, 'v' || i, 'm', 'S: cough', '{\"title\":\"Cough\"}', "
+          "CASE i % 2 WHEN 0 THEN 'draft' ELSE 'approved' END FROM n",
+          "INSERT INTO jobs(session_id, kind, status, attempts) "
+          "SELECT 'v' || i, k.kind, 'done', 1 FROM n, (SELECT 'transcribe' AS kind UNION ALL "
+          "SELECT 'draft') k",
+      };
+      for (const auto& sql : fill) {
+        std::string with = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
+                           std::to_string(n) + ") " + sql;
+        EXPECT_EQ(raw.Exec(with), SQLITE_OK) << raw.last_error();
+      }
+    }
+    sqlite3* h = StoreTestPeer::Handle(*st);
+    // The steps of every statement the store has prepared, counted from zero again.
+    auto steps = [h] {
+      int64_t total = 0;
+      for (sqlite3_stmt* s = sqlite3_next_stmt(h, nullptr); s != nullptr;
+           s = sqlite3_next_stmt(h, s)) {
+        total += sqlite3_stmt_status(s, SQLITE_STMTSTATUS_VM_STEP, 1);
+      }
+      return total;
+    };
+    EXPECT_TRUE(st->CreateSession(ctx, "new", "d", "/p").has_value());
+    EXPECT_TRUE(st->CreateSession(ctx, "open", "d", "/p").has_value());
+    EXPECT_TRUE(st->FinalizeAndEnqueue(ctx, "open", 1).has_value());
+    EXPECT_TRUE(st->SetStatus(ctx, "open", "recording", "").has_value());
+    std::vector<std::pair<std::string, std::function<bool()>>> ops = {
+        {"session list", [&] { return st->ListSessions(ctx, 50).has_value(); }},
+        {"history", [&] { return st->History(ctx, 10).has_value(); }},
+        {"detail", [&] { return st->GetSession(ctx, "v7").has_value(); }},
+        {"latest note", [&] { return st->GetLatestNote(ctx, "v8").has_value(); }},
+        {"finalize", [&] { return st->FinalizeAndEnqueue(ctx, "new", 100).has_value(); }},
+        {"save note", [&] { return st->SaveNote(ctx, "v8", "m", "S: better", "{}").has_value(); }},
+        {"claim", [&] { return st->ClaimNext(ctx).has_value(); }},
+        {"recover", [&] { return st->Recover(ctx).has_value(); }},
+    };
+    std::map<std::string, int64_t> out;
+    for (auto& [name, op] : ops) {
+      steps();
+      EXPECT_TRUE(op()) << name;
+      out[name] = steps();
+    }
+    return out;
+  };
+  auto small = measure(200), large = measure(4000);
+  for (const auto& [name, n] : small) {
+    SCOPED_TRACE(name);
+    EXPECT_GT(n, 0);
+    EXPECT_LE(large[name], n + n / 10) << "steps at 200 visits: " << n;
+  }
 }
 
 }  // namespace

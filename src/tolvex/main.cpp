@@ -28,6 +28,7 @@
 #include "ehr/keys.h"
 #include "ingest/listener.h"
 #include "jobs/runner.h"
+#include "kiosk/kiosk.h"
 #include "store/store.h"
 #include "tolvex/startup.h"
 
@@ -89,9 +90,10 @@ void WaitUntilCancelled(const base::Context& ctx) {
            {{"version", kVersion}, {"data", cfg.DataDir}, {"ingest", cfg.IngestAddr}});
 
   // 6. The sessions directory, then the metadata store.
-  if (auto st = base::MkdirAll(cfg.SessionsDir(), 0750); !st) {
-    Fatal(log, "create data dir", st.error());
-  }
+  // Its entry is synced too, so a power cut soon after the first start cannot lose it.
+  auto sessionsDir = base::MkdirAll(cfg.SessionsDir(), 0750);
+  if (sessionsDir) sessionsDir = base::SyncDir(base::ParentDir(cfg.SessionsDir()));
+  if (!sessionsDir) Fatal(log, "create data dir", sessionsDir.error());
   auto opened = store::Open("file:" + cfg.DBPath +
                             "?_pragma=journal_mode(WAL)&_pragma=busy_timeout(5000)"
                             "&_pragma=foreign_keys(1)&_pragma=synchronous(NORMAL)");
@@ -117,6 +119,15 @@ void WaitUntilCancelled(const base::Context& ctx) {
   // 14. The router of the HTTP server.
   base::Router router;
   // "/sessions/": the live hub's event streams.
+
+  // 12 and 16 (kiosk): the kiosk broker, its discovery thread (at once, then every 3 s) and its
+  // "/status" and "/events" routes. The ingest's and the job runner's hooks lead to it.
+  kiosk::Broker broker({.iface = cfg.WifiIface, .leasesPath = cfg.LeasesPath, .log = &log});
+  Go(log, "kiosk discovery", [&broker, root] { broker.Run(root); });
+  router.Handle("/status", [&broker](const base::HttpServerRequest& req,
+                                     base::HttpResponseWriter& w) { broker.ServeStatus(req, w); });
+  router.Handle("/events", [&broker](const base::HttpServerRequest& req,
+                                     base::HttpResponseWriter& w) { broker.ServeEvents(req, w); });
 
   // 15. The kiosk mirror's static files.
   MountKiosk(router, cfg.KioskDir, log);
@@ -176,35 +187,49 @@ void WaitUntilCancelled(const base::Context& ctx) {
   drafter.Token = cfg.LLMToken;
 
   // 19. The job runner and its thread.
-  jobs::Runner runner;
-  runner.St = st;
-  runner.WhisperCLI = cfg.WhisperCLI;
-  runner.FinalModel = cfg.FinalModel;
-  runner.WhisperModel = cfg.WhisperModel;
-  runner.Draft = drafter;
-  runner.DraftModel = cfg.DraftModel;
-  runner.Diarize = cfg.Diarize;
-  runner.Diarizer = diarizer;
   // Settings are not validated; a bound beyond a century means no bound of its own, and
   // keeps the conversion to nanoseconds from overflowing.
   constexpr int64_t kCentury = int64_t(100) * 365 * 24 * 3600;
-  runner.DiarTimeout = std::chrono::seconds(cfg.DiarTimeoutSec > kCentury ? 0 : cfg.DiarTimeoutSec);
-  runner.Log = &log;
-  // Sink and TurnSink go to the kiosk broker's SetLatest and SetTurns once it is built.
+  const jobs::Runner runner(
+      {.St = st,
+       .WhisperCLI = cfg.WhisperCLI,
+       .FinalModel = cfg.FinalModel,
+       .WhisperModel = cfg.WhisperModel,
+       .Draft = drafter,
+       .DraftModel = cfg.DraftModel,
+       .Diarize = cfg.Diarize,
+       .Diarizer = diarizer,
+       .DiarTimeout = std::chrono::seconds(cfg.DiarTimeoutSec > kCentury ? 0 : cfg.DiarTimeoutSec),
+       .Log = &log},
+      jobs::Hooks{.Sink = [&broker](const std::string& id,
+                                    const std::string& text) { broker.SetLatest(id, text); },
+                  .TurnSink =
+                      [&broker](const std::string& id, const std::vector<jobs::Turn>& turns) {
+                        broker.SetTurns(id, turns);
+                      }});
   Go(log, "job runner", [&runner, root] { runner.Run(root); });
 
   // 20. Consent classifier settings: ConsentSettingsFrom(cfg, env); INFO "consent classifier
   // enabled" with model and timeout.
-  // 21. Consent classifier and ingest handler. Live, OnRecording, OnControl, AskConsent,
-  // OnConsent and the consent speech client and classifier are wired as they are built.
-  ingest::Handler ingest;
-  ingest.St = st;
-  ingest.SessionsDir = cfg.SessionsDir();
-  ingest.FsyncBytes = cfg.FsyncEveryBytes;
-  ingest.FsyncMS = cfg.FsyncEveryMS;
-  ingest.ConsentTick = std::chrono::milliseconds(1500);
-  ingest.ConsentWait = std::chrono::seconds(20);
-  ingest.Log = &log;
+  // The ingest handler, with its hooks handed over once.
+  ingest::Handler ingest(
+      ingest::Options{
+          .St = st,
+          .SessionsDir = cfg.SessionsDir(),
+          .FsyncBytes = cfg.FsyncEveryBytes,
+          .FsyncMS = cfg.FsyncEveryMS,
+          .ConsentTick = std::chrono::milliseconds(1500),
+          .ConsentWait = std::chrono::seconds(20),
+          .Log = &log,
+      },
+      ingest::Hooks{
+          .OnRecording = [&broker](int delta) { broker.IncRecording(delta); },
+          .OnControl = [&broker](const std::string& device,
+                                 std::string payload) { broker.HandleControl(device, payload); },
+          .AskConsent = [&broker] { return broker.AskConsent(); },
+          .OnConsent = [&broker](const std::string& state,
+                                 const std::string& text) { broker.SetConsentState(state, text); },
+      });
 
   // 22. The ingest server runs here on the main thread until the root context ends; on the way
   // out it closes open recordings with a final fsync.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "audio/session_files.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -79,17 +80,13 @@ base::Result<std::vector<cliEntry>> DecodeCLIJSON(std::string_view text) {
 
 }  // namespace
 
-std::string truncate(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  return std::string(s.substr(0, n)) + "\u2026";
-}
-
 base::Result<CLIResult> FinalTranscribe(const base::Context& ctx, const std::string& programPath,
                                         const std::string& modelPath, const std::string& wavPath,
                                         bool words) {
-  std::string out_base =
-      wavPath.ends_with(".wav") ? wavPath.substr(0, wavPath.size() - 4) : wavPath;
-  std::string json_path = out_base + ".json";
+  // whisper-cli writes its result to the name given with "-of" plus ".json".
+  constexpr std::string_view kSuffix = ".json";
+  std::string json_path = audio::SessionFiles::TranscriptJSONFor(wavPath);
+  std::string out_base = json_path.substr(0, json_path.size() - kSuffix.size());
   std::error_code ignored;
   std::filesystem::remove(json_path, ignored);  // never read a stale result
 
@@ -104,7 +101,7 @@ base::Result<CLIResult> FinalTranscribe(const base::Context& ctx, const std::str
   if (!run.status) {
     return base::Failf(run.status.error().code(), "whisper-cli failed: {}: {}",
                        run.status.error().message(),
-                       truncate(base::ToValidUTF8(run.out), kQuotedOutput));
+                       base::CutBytes(base::ToValidUTF8(run.out), kQuotedOutput, "\u2026"));
   }
 
   auto raw = base::ReadFile(json_path);

@@ -24,14 +24,10 @@ struct CLIResult {
 };
 
 // Runs programPath on wavPath with modelPath and reads the JSON result it writes beside the
-// WAV file (the path without ".wav", plus ".json"). words asks for one timed entry per word.
+// WAV file (audio::SessionFiles::TranscriptJSONFor). words asks for one timed entry per word.
 // Cancelling ctx kills the program. Non-speech captions are removed from the text.
 base::Result<CLIResult> FinalTranscribe(const base::Context& ctx, const std::string& programPath,
                                         const std::string& modelPath, const std::string& wavPath,
                                         bool words);
-
-// s when it has at most n bytes, else its first n bytes followed by "…". The cut counts bytes
-// and may split a character.
-std::string truncate(std::string_view s, size_t n);
 
 }  // namespace tolvex::transcribe

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <thread>
 
+#include "audio/wav.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/utf8.h"
-#include "diarize/sherpa.h"
 #include "peers/speech_peers.h"
 #include "transcribe/transcriber.h"
 
@@ -37,7 +37,8 @@ class FinalTranscribeTest : public ::testing::Test {
     model_ = (dir_ / "ggml-model.bin").string();
     WriteFile(model_, "model");
     wav_ = (dir_ / "audio.wav").string();
-    WriteFile(wav_, diarize::wavBytes(CodedSpeech("Hello there (coughing) doctor."), 16000, 16, 1));
+    WriteFile(wav_,
+              audio::PCMBytesToWAV(CodedSpeech("Hello there (coughing) doctor."), 16000, 16, 1));
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -222,6 +223,10 @@ TEST_F(FinalTranscribeTest, Failures) {
   std::string json_path = (dir_ / "audio.json").string();
   std::string spew;
   while (spew.size() < 1000) spew += "whisper-cli stand-in output ";
+  // Output whose 300th byte is inside a two-byte character.
+  std::string accented = (dir_ / "accented-cli").string();
+  WriteFile(accented, "#!/bin/sh\nprintf '%0299d\\303\\251 more' 0\nexit 1\n");
+  fs::permissions(accented, fs::perms::owner_all);
   struct Case {
     const char* name;
     std::string mode;
@@ -236,6 +241,8 @@ TEST_F(FinalTranscribeTest, Failures) {
        false},
       {"long output cut to 300 bytes", "spew=1000", "", "",
        "whisper-cli failed: exit status 1: " + spew.substr(0, 300) + "\u2026", false},
+      {"the cut never splits a character", "", accented, "",
+       "whisper-cli failed: exit status 1: " + std::string(299, '0') + "\u2026", false},
       {"missing program", "", "/nonexistent/whisper-cli", "",
        "whisper-cli failed: start /nonexistent/whisper-cli: No such file or directory: ", false},
       {"model missing", "", "", "/nonexistent/model.bin",
@@ -288,13 +295,6 @@ TEST_F(FinalTranscribeTest, InvalidUTF8IsRepaired) {
   EXPECT_EQ(r->Words[0].Text, " Hello\uFFFD\uFFFD");
   EXPECT_TRUE(base::ValidUTF8(r->Segments));
   EXPECT_TRUE(base::IsValidJson(r->Segments));
-}
-
-TEST(Truncate, CutsBytes) {
-  EXPECT_EQ(truncate("abc", 3), "abc");
-  EXPECT_EQ(truncate("abcd", 3), "abc\u2026");
-  EXPECT_EQ(truncate("\u00e9\u00e9", 3), "\u00e9\xC3\u2026");  // may split a character
-  EXPECT_EQ(truncate("", 0), "");
 }
 
 }  // namespace

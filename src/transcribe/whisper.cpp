@@ -4,7 +4,6 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
-#include "transcribe/cli.h"
 
 namespace tolvex::transcribe {
 
@@ -40,7 +39,7 @@ base::Result<Result> DecodeAnswer(std::string_view body) {
   if (!doc) return std::unexpected(DecodeError(doc.error().message()));
   if (!doc->is_object()) return std::unexpected(DecodeError("want a JSON object"));
   Result res;
-  if (auto st = GetString(*doc, "text", "", &res.Text); !st) return std::unexpected(st.error());
+  TOLVEX_TRY(GetString(*doc, "text", "", &res.Text));
   auto segs = doc->find("segments");
   if (segs == doc->end() || segs->is_null()) return res;
   if (!segs->is_array()) return std::unexpected(DecodeError("segments: want a list"));
@@ -50,10 +49,9 @@ base::Result<Result> DecodeAnswer(std::string_view body) {
     Segment seg;
     if (!s.is_null()) {
       if (!s.is_object()) return std::unexpected(DecodeError(where + ": want an object"));
-      if (auto st = GetNumber(s, "start", where, &seg.Start); !st)
-        return std::unexpected(st.error());
-      if (auto st = GetNumber(s, "end", where, &seg.End); !st) return std::unexpected(st.error());
-      if (auto st = GetString(s, "text", where, &seg.Text); !st) return std::unexpected(st.error());
+      TOLVEX_TRY(GetNumber(s, "start", where, &seg.Start));
+      TOLVEX_TRY(GetNumber(s, "end", where, &seg.End));
+      TOLVEX_TRY(GetString(s, "text", where, &seg.Text));
     }
     res.Segments.push_back(std::move(seg));
   }
@@ -76,7 +74,7 @@ base::Result<Result> Client::InferenceWAV(const base::Context& ctx, std::string_
   if (!resp) return std::unexpected(resp.error());
   if (resp->status != 200) {
     return base::Failf(base::Code::kPeer, "live whisper {}: {}", resp->status,
-                       truncate(base::ToValidUTF8(resp->body), kQuotedBody));
+                       base::CutBytes(base::ToValidUTF8(resp->body), kQuotedBody, "\u2026"));
   }
   return DecodeAnswer(resp->body);
 }

@@ -7,8 +7,8 @@
 #include <memory>
 #include <thread>
 
+#include "audio/wav.h"
 #include "base/json.h"
-#include "diarize/sherpa.h"
 #include "peers/speech_peers.h"
 
 namespace tolvex::transcribe {
@@ -35,7 +35,7 @@ class InferenceTest : public ::testing::Test {
   void SetUp() override {
     SetMode("");
     fs::remove(*dir_ / "record.jsonl");
-    wav_ = diarize::wavBytes(testing::CodedSpeech("Hello there. How are you"), 16000, 16, 1);
+    wav_ = audio::PCMBytesToWAV(testing::CodedSpeech("Hello there. How are you"), 16000, 16, 1);
   }
 
   static void SetMode(const std::string& mode) { std::ofstream(*dir_ / "mode") << mode; }

@@ -15,7 +15,7 @@
 #include <iterator>
 #include <thread>
 
-#include "diarize/sherpa.h"
+#include "audio/wav.h"
 #include "draft/standin_runtime_testing.h"
 #include "harness.h"
 #include "peers/speech_peers.h"
@@ -234,8 +234,8 @@ TEST_F(JobsE2E, VisitWithoutDiarization) {
 TEST_F(JobsE2E, VisitWithDiarizationAndDoctorVoiceprint) {
   fs::create_directories(Data() + "/voiceprints");
   WriteFile(Data() + "/voiceprints/doctor.wav",
-            diarize::wavBytes(tolvex::testing::CodedSpeech("Good morning, I am your doctor.", 1),
-                              16000, 16, 1));
+            audio::PCMBytesToWAV(tolvex::testing::CodedSpeech("Good morning, I am your doctor.", 1),
+                                 16000, 16, 1));
   Start(/*diarize=*/true);
   auto enabled = server_->FindLine("msg=\"diarization enabled\"");
   ASSERT_TRUE(enabled) << server_->Stdout();

@@ -27,6 +27,8 @@ Failure modes (SHERPA_DIAR_STUB or the file named by SHERPA_DIAR_STUB_FILE):
                  large for an integer) before the real ones, exit 0
 SHERPA_DIAR_STUB_RECORD=FILE appends {"argv": [...], "ld_library_path": value or null} per run;
 SHERPA_DIAR_STUB_COPY=FILE receives a copy of the WAV file it was given.
+SHERPA_DIAR_STUB_READY=FILE is created once the banner lines are on standard error, before any
+failure mode acts, so a test can tell whether the stand-in got that far.
 """
 
 import os
@@ -91,6 +93,10 @@ def main():
     mode = speechcode.stub_mode(STUB)
     out, err = sys.stdout, sys.stderr
     err.write("sherpa diarization stand-in\nloading models\n")
+    err.flush()
+    ready = os.environ.get(STUB + "_READY", "")
+    if ready:
+        open(ready, "w").close()
     if "hang" in mode:
         speechcode.hang_forever()
     if "exit" in mode:

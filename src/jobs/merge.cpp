@@ -1,4 +1,4 @@
-#include "transcribe/merge.h"
+#include "jobs/merge.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,9 @@
 
 #include "base/utf8.h"
 
-namespace tolvex::transcribe {
+namespace tolvex::jobs {
+
+using transcribe::Word;
 
 namespace {
 
@@ -80,8 +82,8 @@ struct rawTurn {
 
 }  // namespace
 
-std::tuple<std::vector<Turn>, std::string, int> MergeTurns(
-    const std::vector<Word>& words, const std::vector<diarize::Segment>& segments) {
+MergedTurns MergeTurns(const std::vector<Word>& words,
+                       const std::vector<diarize::Segment>& segments) {
   std::string fallback = joinWords(words);
   if (words.empty() || segments.empty()) return {{}, fallback, 0};
 
@@ -113,4 +115,4 @@ std::tuple<std::vector<Turn>, std::string, int> MergeTurns(
   return {std::move(turns), std::string(base::TrimSpace(rendered)), int(ids.size())};
 }
 
-}  // namespace tolvex::transcribe
+}  // namespace tolvex::jobs

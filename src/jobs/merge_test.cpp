@@ -1,15 +1,16 @@
-#include "transcribe/merge.h"
+#include "jobs/merge.h"
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
 
-namespace tolvex::transcribe {
+namespace tolvex::jobs {
 namespace {
 
 using diarize::doctorSpeakerID;
 using diarize::patientSpeakerID;
 using Seg = diarize::Segment;
+using transcribe::Word;
 
 // Words at one-second steps, each 0.5 s long: W({"a", "b"}) gives " a" at 0-0.5, " b" at 1-1.5.
 std::vector<Word> W(std::initializer_list<const char*> texts) {
@@ -165,4 +166,4 @@ TEST(Turn, JsonForm) {
 }
 
 }  // namespace
-}  // namespace tolvex::transcribe
+}  // namespace tolvex::jobs
