@@ -2,6 +2,9 @@
 
 #include "ingest/listener.h"
 
+#include "audio/wav.h"
+#include "base/json.h"
+
 namespace tolvex::ingest {
 
 std::shared_ptr<consentAttempt> newConsentAttempt() { return std::make_shared<consentAttempt>(); }
@@ -82,13 +85,121 @@ std::vector<uint8_t> consentAttempt::patientSamplePCM() {
   return acceptedPCM_;
 }
 
-// The spoken answer is not listened to yet: without a speech client and classifier wired in,
-// an attempt stays open until it is cancelled, replaced or ended by a start frame or the end of
-// the connection, and its audio is dropped.
-void Handler::handleConsentAudio(const base::Context&, const std::shared_ptr<consentAttempt>&,
-                                 std::span<const uint8_t>, const ControlSender&,
-                                 const ConsentNotifier&) {}
+bool shouldRetryConsent(std::string_view text, size_t n) {
+  bool nothingHeard = consentNoiseOnly(text) || consentPromptLike(text);
+  return n >= (nothingHeard ? kConsentRetryQuietBytes : kConsentRetryBytes);
+}
 
-void Handler::warmConsentClassifier(const base::Context&) {}
+std::chrono::nanoseconds Handler::consentTick() const {
+  return opts_.ConsentTick > std::chrono::milliseconds(0) ? std::chrono::nanoseconds(opts_.ConsentTick)
+                                                          : std::chrono::milliseconds(1200);
+}
+
+std::chrono::nanoseconds Handler::consentWait() const {
+  return opts_.ConsentWait > std::chrono::milliseconds(0) ? std::chrono::nanoseconds(opts_.ConsentWait)
+                                                          : std::chrono::seconds(20);
+}
+
+void Handler::handleConsentAudio(const base::Context& ctx,
+                                 const std::shared_ptr<consentAttempt>& attempt,
+                                 std::span<const uint8_t> pcm, const ControlSender& send,
+                                 const ConsentNotifier& notify,
+                                 const std::shared_ptr<std::atomic<int>>& running) {
+  auto taken = attempt->appendAudio(pcm, consentTick(), consentWait(), clock_());
+  if (!taken.state.empty()) notify(std::string(taken.state), "");
+  if (taken.timedOut) {
+    send(base::Json{{"type", "consent_timeout"}});
+    return;
+  }
+  if (!taken.sample) return;
+  // Checks of replaced attempts may still run beside this one; a connection runs only a few.
+  if (running->fetch_add(1) >= kMaxConsentChecksPerConn) {
+    running->fetch_sub(1);
+    attempt->finishCheck();
+    return;
+  }
+  bool started = startTask([this, ctx, attempt, sample = std::move(*taken.sample), send, notify,
+                            running] {
+    checkConsent(ctx, attempt, sample, send, notify);
+    running->fetch_sub(1);
+  });
+  if (!started) {
+    running->fetch_sub(1);
+    attempt->finishCheck();
+  }
+}
+
+void Handler::checkConsent(const base::Context& ctx, const std::shared_ptr<consentAttempt>& attempt,
+                           const std::vector<uint8_t>& sample, const ControlSender& send,
+                           const ConsentNotifier& notify) {
+  struct CheckEnd {
+    consentAttempt& a;
+    ~CheckEnd() { a.finishCheck(); }
+  } end{*attempt};
+  if (!opts_.Consent) {
+    log_->Debug("consent check skipped: no transcriber");
+    return;
+  }
+  std::vector<uint8_t> wav = audio::PCMBytesToWAV(sample, 16000, 16, 1);
+  auto heard = opts_.Consent->InferenceWAV(
+      ctx.WithTimeout(consentTick() + std::chrono::seconds(3)),
+      std::string_view(reinterpret_cast<const char*>(wav.data()), wav.size()));
+  if (!heard) {
+    log_->Debug("consent check", {{"err", heard.error()}});
+    return;
+  }
+  std::string text = consentResultText(*heard);
+  ConsentVerdict v = consentDecision(ctx, text);
+  log_->Info("consent transcript", {{"text", text},
+                                    {"decision", v.decision},
+                                    {"source", v.source},
+                                    {"confidence", v.confidence},
+                                    {"bytes", sample.size()}});
+  if (v.decision == kConsentDeny) {
+    if (attempt->finish()) {
+      notify("denied", "");
+      send(base::Json{{"type", "consent_denied"}});
+    }
+  } else if (v.decision == kConsentAccept) {
+    if (attempt->accept(sample)) {
+      notify("granted", "I consent");
+      send(base::Json{{"text", "I consent"}, {"type", "consent_granted"}});
+    }
+  } else if (shouldRetryConsent(text, sample.size()) && attempt->retry(clock_())) {
+    notify("retry", "");
+    send(base::Json{{"prompt", std::string(consentRetryPrompt)}, {"type", "consent_retry"}});
+    log_->Info("consent retry requested", {{"text", text}, {"source", v.source}});
+  } else {
+    log_->Debug("consent still unclear", {{"text", text}, {"source", v.source}});
+  }
+}
+
+ConsentVerdict Handler::consentDecision(const base::Context& ctx, const std::string& text) const {
+  ConsentDecision d = ConsentRuleDecision(text);
+  if (d != kConsentUnclear) return {d, "rules", 1};
+  if (!opts_.ConsentClassifier || consentNoiseOnly(text) || consentPromptLike(text)) {
+    return {kConsentUnclear, "none", 0};
+  }
+  auto c = opts_.ConsentClassifier->ClassifyConsent(ctx, text);
+  if (!c) {
+    log_->Debug("consent classifier", {{"err", c.error()}, {"text", text}});
+    return {kConsentUnclear, "classifier_error", 0};
+  }
+  return {normalizeConsentDecision(c->Decision), "classifier", c->Confidence};
+}
+
+void Handler::warmConsentClassifier(const base::Context& ctx,
+                                    const std::shared_ptr<std::atomic<bool>>& warming) {
+  if (!opts_.ConsentClassifier) return;
+  // One warm-up at a time per connection: a device that repeats "consent_begin" gains nothing.
+  if (warming->exchange(true)) return;
+  bool started = startTask([this, ctx, warming] {
+    auto r = opts_.ConsentClassifier->ClassifyConsent(ctx.WithTimeout(std::chrono::seconds(8)),
+                                                      "warmup");
+    if (!r) log_->Debug("consent classifier warmup", {{"err", r.error()}});
+    warming->store(false);
+  });
+  if (!started) warming->store(false);
+}
 
 }  // namespace tolvex::ingest

@@ -16,6 +16,12 @@ namespace tolvex::ingest {
 
 // Audio needed before a check: 1 s of 16 kHz 16-bit mono.
 inline constexpr size_t kConsentCheckBytes = 32000;
+// An unclear answer asks for the one retry after 10 s of audio; after 16 s when nothing but
+// noise, silence or the prompt itself was heard.
+inline constexpr size_t kConsentRetryBytes = 320000;
+inline constexpr size_t kConsentRetryQuietBytes = 512000;
+// Checks that one connection runs at once, its replaced attempts' included.
+inline constexpr int kMaxConsentChecksPerConn = 2;
 // Room for a whole 20 s listening window.
 inline constexpr size_t kConsentBufferBytes = 640000;
 // Audio kept at most in one window. A device that sends faster than real time cannot grow the
@@ -70,5 +76,8 @@ class consentAttempt {
 };
 
 std::shared_ptr<consentAttempt> newConsentAttempt();
+
+// Whether an unclear answer of n bytes of audio earns the one retry.
+bool shouldRetryConsent(std::string_view text, size_t n);
 
 }  // namespace tolvex::ingest

@@ -178,6 +178,9 @@ struct Handler::Conn {
   std::shared_ptr<consentAttempt> attempt;
   ControlSender send;
   ConsentNotifier notify;
+  // Consent checks of this connection running now, and whether a warm-up is running.
+  std::shared_ptr<std::atomic<int>> consentChecks = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<bool>> consentWarming = std::make_shared<std::atomic<bool>>(false);
 
   // Every frame sent on this connection is written whole under this lock. Once the connection
   // is closed, writeClosed keeps late senders (consent tasks) off a reused descriptor.
@@ -192,7 +195,39 @@ Handler::Handler(Options options, Hooks hooks)
       files_(opts_.Files ? *opts_.Files : *base::OSFiles()),
       clock_(opts_.Clock ? opts_.Clock : [] { return std::chrono::steady_clock::now(); }) {}
 
-Handler::~Handler() = default;
+Handler::~Handler() { waitForTasks(); }
+
+bool Handler::startTask(std::function<void()> fn) {
+  {
+    std::lock_guard lock(tasksMu_);
+    ++tasks_;
+  }
+  auto done = [this] {
+    std::lock_guard lock(tasksMu_);
+    --tasks_;
+    tasksCv_.notify_all();
+  };
+  try {
+    std::thread([this, fn = std::move(fn), done] {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        log_->Error("consent task", {{"err", e.what()}});
+      }
+      done();
+    }).detach();
+    return true;
+  } catch (const std::exception& e) {
+    log_->Error("consent task", {{"err", std::string("start: ") + e.what()}});
+    done();
+    return false;
+  }
+}
+
+void Handler::waitForTasks() {
+  std::unique_lock lock(tasksMu_);
+  tasksCv_.wait(lock, [&] { return tasks_ == 0; });
+}
 
 bool Handler::askConsentEnabled() const { return hooks_.AskConsent ? hooks_.AskConsent() : true; }
 
@@ -248,6 +283,8 @@ Status Handler::Serve(const base::Context& ctx, Listener listener) {
   ::close(wake);
   { Listener closing = std::move(listener); }
   endConnections();
+  // Consent tasks run under ctx, which is cancelled: they end within moments.
+  waitForTasks();
   return {};
 }
 
@@ -355,7 +392,7 @@ bool Handler::handleFrame(const base::Context& ctx, Conn& c, uint8_t type,
           return false;
         }
       } else if (c.attempt) {
-        handleConsentAudio(ctx, c.attempt, payload, c.send, c.notify);
+        handleConsentAudio(ctx, c.attempt, payload, c.send, c.notify, c.consentChecks);
       }
       return true;
     case FrameStart:
@@ -483,7 +520,7 @@ void Handler::handleControl(const base::Context& ctx, Conn& c, std::span<const u
       if (c.attempt) c.attempt->finish();
       c.attempt = newConsentAttempt();
       notifyConsent("asking", "");
-      warmConsentClassifier(ctx);
+      warmConsentClassifier(ctx, c.consentWarming);
       sendControl(c, base::Json{{"type", "consent_ready"},
                                 {"ask_consent", true},
                                 {"prompt", std::string(consentPrompt)}});

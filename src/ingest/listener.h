@@ -2,6 +2,7 @@
 // consent dialogue and record visits.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,7 +20,9 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "ingest/consent_classifier.h"
 #include "ingest/consent_rules.h"
+#include "transcribe/whisper.h"
 
 namespace tolvex::store {
 class Store;
@@ -28,6 +31,14 @@ class Store;
 namespace tolvex::ingest {
 
 class consentAttempt;
+
+// The verdict on one transcript and what gave it: "rules", "classifier", "classifier_error", or
+// "none" (the rules were unsure and the classifier was not asked).
+struct ConsentVerdict {
+  ConsentDecision decision;
+  std::string_view source;
+  double confidence = 0;
+};
 
 // Sends one control message (a map, so its keys go out sorted) on a connection. Failures are
 // only logged.
@@ -72,13 +83,19 @@ struct Options {
   // The recording file's fsync thresholds (audio::OpenWAL).
   int64_t FsyncBytes = 65536;
   int64_t FsyncMS = 1000;
-  // The consent dialogue's minimum spacing of checks and its listening window.
+  // The consent dialogue's minimum spacing of checks (1.2 s when not positive) and its
+  // listening window (20 s when not positive).
   std::chrono::milliseconds ConsentTick{0};
   std::chrono::milliseconds ConsentWait{0};
+  // The speech client that transcribes consent answers; without it no answer is checked.
+  std::shared_ptr<const transcribe::Client> Consent;
+  // The second judge of answers the phrase rules leave unclear; not consulted when unset.
+  std::shared_ptr<const ingest::ConsentClassifier> ConsentClassifier;
   base::Logger* Log = nullptr;
   // Where recordings and consent samples are written; the operating system's files when unset.
   std::shared_ptr<base::FileSystem> Files;
-  // The monotonic clock of the recording file's fsync policy; steady_clock when unset.
+  // The monotonic clock of the recording file's fsync policy and of the consent dialogue's
+  // windows; steady_clock when unset.
   audio::WAL::Clock Clock;
 };
 
@@ -141,11 +158,29 @@ class Handler {
   void startConn(const base::Context& ctx, int fd);
   void endConnections();
 
-  // The consent dialogue on a connection.
+  // The consent dialogue on a connection: an audio frame of the answer while no recording is
+  // open (returns at once; checks run as tasks of their own), one check, and the verdict on a
+  // transcript.
+  // running counts the connection's consent checks running now.
   void handleConsentAudio(const base::Context& ctx, const std::shared_ptr<consentAttempt>& attempt,
                           std::span<const uint8_t> pcm, const ControlSender& send,
-                          const ConsentNotifier& notify);
-  void warmConsentClassifier(const base::Context& ctx);
+                          const ConsentNotifier& notify,
+                          const std::shared_ptr<std::atomic<int>>& running);
+  void checkConsent(const base::Context& ctx, const std::shared_ptr<consentAttempt>& attempt,
+                    const std::vector<uint8_t>& sample, const ControlSender& send,
+                    const ConsentNotifier& notify);
+  ConsentVerdict consentDecision(const base::Context& ctx, const std::string& text) const;
+  // A throw-away classification when a dialogue begins, so the model is loaded by the time the
+  // answer arrives; warming tells whether the connection runs one already.
+  void warmConsentClassifier(const base::Context& ctx,
+                             const std::shared_ptr<std::atomic<bool>>& warming);
+  std::chrono::nanoseconds consentTick() const;
+  std::chrono::nanoseconds consentWait() const;
+
+  // Runs fn on a thread of its own that Serve and the destructor wait for; false when no thread
+  // could be started.
+  bool startTask(std::function<void()> fn);
+  void waitForTasks();
 
   const Options opts_;
   const Hooks hooks_;
@@ -157,6 +192,11 @@ class Handler {
   std::mutex connsMu_;
   std::condition_variable connsCv_;
   std::map<Conn*, std::shared_ptr<Conn>> conns_;
+
+  // Consent tasks still running.
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  int tasks_ = 0;
 };
 
 }  // namespace tolvex::ingest
