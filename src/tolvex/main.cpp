@@ -25,7 +25,11 @@
 #include "diarize/diarize.h"
 #include "diarize/sherpa.h"
 #include "draft/draft.h"
+#include "ehr/canvas.h"
+#include "ehr/ehr.h"
+#include "ehr/epic.h"
 #include "ehr/keys.h"
+#include "ehr/worker.h"
 #include "ingest/listener.h"
 #include "jobs/runner.h"
 #include "kiosk/kiosk.h"
@@ -107,9 +111,36 @@ void WaitUntilCancelled(const base::Context& ctx) {
   if (auto s = st->Recover(root); !s) log.Error("startup recovery", {{"err", s.error()}});
 
   // 9. EHR exporters (Canvas Medical, then Epic) in the registry, the export worker's thread,
-  // and one "ehr vendor" line per vendor. The key set for the API (empty when it cannot be
-  // made):
+  // the key set for the API (empty when it cannot be made), and one "ehr vendor" line per
+  // vendor. The registry is shared with the API and never changes.
+  auto canvas = std::make_shared<ehr::CanvasExporter>(
+      ehr::CanvasConfig{.ClientID = cfg.EHRCanvasClientID,
+                        .ClientSecret = cfg.EHRCanvasClientSecret,
+                        .TokenURL = cfg.EHRCanvasTokenURL,
+                        .FHIRBase = cfg.EHRCanvasFHIRBase,
+                        .DefaultPatient = cfg.EHRCanvasPatient,
+                        .DefaultEncounter = cfg.EHRCanvasEncounter,
+                        .Practitioner = cfg.EHRCanvasPractitioner,
+                        .Sandbox = true});
+  auto epic =
+      std::make_shared<ehr::EpicExporter>(ehr::EpicConfig{.ClientID = cfg.EHREpicClientID,
+                                                          .TokenURL = cfg.EHREpicTokenURL,
+                                                          .FHIRBase = cfg.EHREpicFHIRBase,
+                                                          .Key = key->key,
+                                                          .Kid = key->kid,
+                                                          .DefaultPatient = cfg.EHREpicPatient,
+                                                          .DefaultEncounter = cfg.EHREpicEncounter,
+                                                          .Sandbox = true});
+  auto registry = std::make_shared<const ehr::Registry>(ehr::NewRegistry({canvas, epic}));
+  auto exportWorker = std::make_shared<ehr::Worker>(st, registry, log);
+  Go(log, "export worker", [exportWorker, root] { exportWorker->Run(root); });
   [[maybe_unused]] std::string jwks = ehr::JWKS(key->key, key->kid).value_or("");
+  for (const ehr::VendorInfo& vendor : registry->Info()) {
+    log.Info("ehr vendor", {{"vendor", vendor.Vendor},
+                            {"configured", vendor.Configured},
+                            {"auth", vendor.AuthMode},
+                            {"dry_run_default", cfg.EHRExportDryRun}});
+  }
 
   // 10. whisper-server client (time-out cfg.LiveTickMS + 3 s) for the live loop and consent.
   // 11. Live hub and live manager.
