@@ -117,7 +117,7 @@ Result<NoteView> LatestNote(Conn& c, std::string_view session_id) {
   return NoteQuery(c,
                    NOTE_COLUMNS
                    "FROM notes WHERE session_id = ? AND status <> 'discarded' "
-                   "ORDER BY updated_at DESC, created_at DESC LIMIT 1",
+                   "ORDER BY julianday(updated_at) DESC, julianday(created_at) DESC LIMIT 1",
                    session_id);
 }
 
@@ -159,11 +159,11 @@ Result<std::vector<ExportView>> ExportsForSession(Conn& c, std::string_view sess
 
 int64_t ListLimit(int64_t limit) { return limit < 1 || limit > 200 ? 50 : limit; }
 
+}  // namespace
+
 bool IsNoteStatus(std::string_view s) {
   return s == "draft" || s == "edited" || s == "approved" || s == "discarded";
 }
-
-}  // namespace
 
 namespace db {
 
@@ -176,7 +176,7 @@ std::string LatestNotesSQL(const char* condition) {
   for (int i = 0; i < kNotesPerQuery; i++) marks += i == 0 ? "?" : ",?";
   return "SELECT session_id, COALESCE(sections_json, ''), status, draft_text FROM notes "
          "WHERE session_id IN (" + marks + ") AND " + condition +
-         " ORDER BY session_id, updated_at DESC, created_at DESC";
+         " ORDER BY session_id, julianday(updated_at) DESC, julianday(created_at) DESC";
 }
 
 }  // namespace

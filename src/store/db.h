@@ -165,9 +165,10 @@ class Tx {
   bool open_;
 };
 
-// The latest note of each given session, chosen by updated_at, then created_at, as text:
-// among its notes in "draft" when drafts_only, else among those not "discarded". Sessions
-// without such a note are absent. Shared by the session list and the history list.
+// The latest note of each given session, chosen by updated_at, then created_at, compared as
+// times whichever of the two text forms they hold: among its notes in "draft" when
+// drafts_only, else among those not "discarded". Sessions without such a note are absent.
+// Shared by the session list and the history list.
 struct LatestNoteRow {
   std::string sections_json;  // "" when NULL
   std::string status;

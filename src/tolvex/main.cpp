@@ -29,6 +29,8 @@
 #include "ingest/listener.h"
 #include "jobs/runner.h"
 #include "store/store.h"
+#include "tolvex/api.h"
+#include "tolvex/history.h"
 #include "tolvex/startup.h"
 
 namespace tolvex {
@@ -123,6 +125,16 @@ void WaitUntilCancelled(const base::Context& ctx) {
 
   // 16. "/status" and "/events" (kiosk broker), "/history" (history list), the API's eight
   // "/api/" routes; then the HTTP server on cfg.SSEAddr.
+  router.Handle("/history", HistoryHandler(st, &log));
+  // The API keeps its own copy of the settings, taken before the diarization check below.
+  const apiServer api{.st = st,
+                      .reg = std::make_shared<const ehr::Registry>(ehr::NewRegistry({})),
+                      .cfg = cfg,
+                      .jwks = jwks,
+                      .kid = key->kid,
+                      .dryRunDefault = cfg.EHRExportDryRun,
+                      .log = &log};
+  api.Register(router);
   base::HttpServer http(router.Handler(), {.log = &log});
   Go(log, "http close", [&http, root] {
     WaitUntilCancelled(root);
