@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/epoll.h>
@@ -701,6 +702,10 @@ class HttpServer::Impl {
       }
       conns_.insert(fd);
     }
+    // An answer leaves in two writes (head, then body); without this the body waits for
+    // the client's delayed acknowledgement of the head (about 40 ms).
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Conn conn(fd, options_.max_header_bytes, options_.write_stall_timeout);
     tl_conn = &conn;
     auto setup = [&conn](httplib::Request& req) {

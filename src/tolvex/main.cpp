@@ -34,6 +34,8 @@
 #include "jobs/runner.h"
 #include "kiosk/kiosk.h"
 #include "store/store.h"
+#include "tolvex/api.h"
+#include "tolvex/history.h"
 #include "tolvex/startup.h"
 
 namespace tolvex {
@@ -134,7 +136,7 @@ void WaitUntilCancelled(const base::Context& ctx) {
   auto registry = std::make_shared<const ehr::Registry>(ehr::NewRegistry({canvas, epic}));
   auto exportWorker = std::make_shared<ehr::Worker>(st, registry, log);
   Go(log, "export worker", [exportWorker, root] { exportWorker->Run(root); });
-  [[maybe_unused]] std::string jwks = ehr::JWKS(key->key, key->kid).value_or("");
+  std::string jwks = ehr::JWKS(key->key, key->kid).value_or("");
   for (const ehr::VendorInfo& vendor : registry->Info()) {
     log.Info("ehr vendor", {{"vendor", vendor.Vendor},
                             {"configured", vendor.Configured},
@@ -165,6 +167,16 @@ void WaitUntilCancelled(const base::Context& ctx) {
 
   // 16. "/status" and "/events" (kiosk broker), "/history" (history list), the API's eight
   // "/api/" routes; then the HTTP server on cfg.SSEAddr.
+  router.Handle("/history", HistoryHandler(st, &log));
+  // The API keeps its own copy of the settings, taken before the diarization check below.
+  const apiServer api{.st = st,
+                      .reg = registry,
+                      .cfg = cfg,
+                      .jwks = jwks,
+                      .kid = key->kid,
+                      .dryRunDefault = cfg.EHRExportDryRun,
+                      .log = &log};
+  api.Register(router);
   base::HttpServer http(router.Handler(), {.log = &log});
   Go(log, "http close", [&http, root] {
     WaitUntilCancelled(root);
