@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -353,7 +355,8 @@ class HangupWatch {
 // streamed answers are written to.
 class Conn : public httplib::Stream, public HttpResponseWriter::Sink {
  public:
-  Conn(int fd, size_t max_head) : fd_(fd), max_head_(max_head) {
+  Conn(int fd, size_t max_head, std::chrono::milliseconds write_stall)
+      : fd_(fd), max_head_(max_head), write_stall_(write_stall) {
     Describe(getpeername, remote_ip_, remote_port_);
     Describe(getsockname, local_ip_, local_port_);
   }
@@ -379,6 +382,8 @@ class Conn : public httplib::Stream, public HttpResponseWriter::Sink {
   bool close_after = false;
   bool linger = false;
   std::string version;  // of the current request
+  // The context of the request being handled; stopped when a write fails.
+  const Context* request_ctx = nullptr;
 
   // httplib::Stream
   bool is_readable() const override { return true; }
@@ -479,18 +484,40 @@ class Conn : public httplib::Stream, public HttpResponseWriter::Sink {
   }
 
  private:
+  // Sends all of data. Fails when the socket fails or accepts no byte for write_stall_; then
+  // the connection is done and the request's context stops, as if the client had left.
   bool SendAll(std::string_view data) {
     if (failed_) return false;
+    auto progress = std::chrono::steady_clock::now();
     while (!data.empty()) {
-      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failed_ = true;
-        return false;
+      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        data.remove_prefix(size_t(n));
+        progress = std::chrono::steady_clock::now();
+        continue;
       }
-      data.remove_prefix(size_t(n));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        int wait_ms = -1;
+        if (write_stall_.count() > 0) {
+          auto left = std::chrono::ceil<std::chrono::milliseconds>(
+              progress + write_stall_ - std::chrono::steady_clock::now());
+          if (left.count() <= 0) return Failed();
+          wait_ms = int(std::min<int64_t>(left.count(), 1 << 30));
+        }
+        // Wakes when there is room, when the peer fails, or when Close shuts the socket.
+        pollfd p{fd_, POLLOUT, 0};
+        poll(&p, 1, wait_ms);
+        continue;
+      }
+      return Failed();
     }
     return true;
+  }
+  bool Failed() {
+    failed_ = true;
+    if (request_ctx != nullptr) request_ctx->Cancel();
+    return false;
   }
 
   template <typename F>
@@ -513,6 +540,7 @@ class Conn : public httplib::Stream, public HttpResponseWriter::Sink {
 
   const int fd_;
   const size_t max_head_;
+  const std::chrono::milliseconds write_stall_;
   std::string remote_ip_, local_ip_;
   int remote_port_ = 0, local_port_ = 0;
   char buf_[8192];
@@ -685,7 +713,7 @@ class HttpServer::Impl {
       }
       conns_.insert(fd);
     }
-    Conn conn(fd, options_.max_header_bytes);
+    Conn conn(fd, options_.max_header_bytes, options_.write_stall);
     tl_conn = &conn;
     auto setup = [&conn](httplib::Request& req) {
       conn.EndHead();
@@ -813,6 +841,7 @@ class HttpServer::Impl {
 
     req.ctx = root_.WithCancel();
     uint64_t watch = hangups_.Add(conn.fd(), req.ctx);
+    conn.request_ctx = &req.ctx;
     HttpResponseWriter w(&conn, req.method == "HEAD");
     try {
       handler_(req, w);
@@ -822,6 +851,7 @@ class HttpServer::Impl {
       HandlerFailed(req, w, "unknown exception");
     }
     hangups_.Remove(watch, conn.fd());
+    conn.request_ctx = nullptr;
     req.ctx.Cancel();
 
     if (w.streaming()) {
