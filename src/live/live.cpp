@@ -65,6 +65,12 @@ bool readAt(int fd, int64_t offset, char* out, int64_t length) {
 
 }  // namespace
 
+std::chrono::milliseconds TickOf(int64_t tickMilliseconds) {
+  constexpr int64_t kDay = int64_t(24) * 3600 * 1000;
+  if (tickMilliseconds <= 0) return kDefaultTick;
+  return std::chrono::milliseconds(std::min(tickMilliseconds, kDay));
+}
+
 std::string liveResultText(const transcribe::Result* result) {
   if (result == nullptr) return "";
   std::string whole = speechText(result->Text);
@@ -179,7 +185,7 @@ void Manager::run(const base::Context& ctx, const std::string& sessionID,
   } closer{fd};
 
   const int64_t windowSeconds = std::max<int64_t>(cfg_.window.count(), 0);
-  const std::chrono::milliseconds tick = cfg_.tick > cfg_.tick.zero() ? cfg_.tick : kDefaultTick;
+  const std::chrono::milliseconds tick = TickOf(cfg_.tick.count());
   std::unique_ptr<Ticker> ticker =
       cfg_.newTicker ? cfg_.newTicker(tick) : std::make_unique<ClockTicker>(SystemClock(), tick);
   bubbles::Segmenter segmenter = bubbles::NewSegmenter("doctor");

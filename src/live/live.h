@@ -30,6 +30,10 @@
 
 namespace tolvex::live {
 
+// The cadence of the live loops for the live-tick-ms setting: zero or less means the default
+// 3 s, and more than a day is held at a day.
+std::chrono::milliseconds TickOf(int64_t tickMilliseconds);
+
 // PCM of the recordings: 16 kHz, 16-bit, one channel.
 inline constexpr int64_t kBytesPerSecond = 32000;
 inline constexpr int64_t kBytesPerMs = 32;
@@ -44,7 +48,7 @@ class Manager {
     std::string model;  // label of the live transcript row; not sent to the speech server
     // Trailing audio transcribed per tick; less than zero counts as zero.
     std::chrono::seconds window{10};
-    // Cadence of the loops; zero or less means the default 3 s.
+    // Cadence of the loops; zero or less means the default 3 s (see TickOf).
     std::chrono::milliseconds tick{3000};
     base::Logger* log = nullptr;  // required
     // The rendered live text changed and there are no bubbles (or no BubbleSink).

@@ -28,8 +28,11 @@
 #include "ehr/keys.h"
 #include "ingest/listener.h"
 #include "jobs/runner.h"
+#include "live/hub.h"
+#include "live/live.h"
 #include "store/store.h"
 #include "tolvex/startup.h"
+#include "transcribe/whisper.h"
 
 namespace tolvex {
 namespace {
@@ -109,14 +112,27 @@ void WaitUntilCancelled(const base::Context& ctx) {
   // made):
   [[maybe_unused]] std::string jwks = ehr::JWKS(key->key, key->kid).value_or("");
 
-  // 10. whisper-server client (time-out cfg.LiveTickMS + 3 s) for the live loop and consent.
-  // 11. Live hub and live manager.
+  // 10. The whisper-server client of the live loops and the consent gate; its time-out is the
+  // live tick plus 3 s.
+  const std::chrono::milliseconds liveTick = live::TickOf(cfg.LiveTickMS);
+  auto whisper = std::make_shared<const transcribe::Client>(transcribe::Client{
+      .BaseURL = cfg.LiveWhisperURL, .HTTP = base::HttpClient(liveTick + std::chrono::seconds(3))});
+  // 11. The live hub and the live manager, which starts a loop per recording. 13. Its Sink and
+  // BubbleSink go to the kiosk broker's SetLiveLatest and SetLiveBubbles once it is built.
+  auto liveHub = std::make_shared<live::Hub>();
+  live::Manager liveManager({.client = whisper,
+                             .store = st,
+                             .hub = liveHub,
+                             .model = cfg.LiveModel,
+                             .window = std::chrono::seconds(cfg.LiveWindowSec),
+                             .tick = liveTick,
+                             .log = &log});
   // 12. Kiosk broker and its discovery thread.
-  // 13. Live manager hooks Sink and BubbleSink to the broker.
 
-  // 14. The router of the HTTP server.
+  // 14. The router of the HTTP server; "/sessions/": the live hub's event streams.
   base::Router router;
-  // "/sessions/": the live hub's event streams.
+  router.Handle("/sessions/", [liveHub](const base::HttpServerRequest& req,
+                                        base::HttpResponseWriter& w) { liveHub->ServeHTTP(req, w); });
 
   // 15. The kiosk mirror's static files.
   MountKiosk(router, cfg.KioskDir, log);
@@ -202,6 +218,11 @@ void WaitUntilCancelled(const base::Context& ctx) {
   ingest.SessionsDir = cfg.SessionsDir();
   ingest.FsyncBytes = cfg.FsyncEveryBytes;
   ingest.FsyncMS = cfg.FsyncEveryMS;
+  ingest.Live = {.Start = [&liveManager](const base::Context& ctx, const std::string& session,
+                                         const std::string& path) {
+                   liveManager.Start(ctx, session, path);
+                 },
+                 .Stop = [&liveManager](const std::string& session) { liveManager.Stop(session); }};
   ingest.ConsentTick = std::chrono::milliseconds(1500);
   ingest.ConsentWait = std::chrono::seconds(20);
   ingest.Log = &log;
