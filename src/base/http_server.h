@@ -167,7 +167,7 @@ class HttpServer {
     size_t max_threads = 256;           // connections beyond this wait for a thread
     // A write to a client that accepts no byte for this long fails; zero or less: no limit.
     std::chrono::milliseconds write_stall{60000};
-    Logger* log = nullptr;              // handler exceptions are logged here
+    Logger* log = nullptr;  // handler exceptions are logged here
   };
 
   explicit HttpServer(HttpHandler handler);

@@ -55,11 +55,11 @@ class TempDir {
 // merged in unless merge_stderr is false.
 inline std::pair<int, std::string> RunTool(const std::string& path, std::vector<std::string> args,
                                            bool merge_stderr = true) {
-  ProcessResult r = RunProcess(Context::Background(),
-                               Command{.path = path,
-                                       .args = std::move(args),
-                                       .combine_output = merge_stderr,
-                                       .timeout = std::chrono::seconds(120)});
+  ProcessResult r =
+      RunProcess(Context::Background(), Command{.path = path,
+                                                .args = std::move(args),
+                                                .combine_output = merge_stderr,
+                                                .timeout = std::chrono::seconds(120)});
   return {r.exit_code, r.out};
 }
 
@@ -159,6 +159,7 @@ class RawConn {
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   void Close() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;

@@ -62,8 +62,7 @@ void Hub::ServeHTTP(const base::HttpServerRequest& req, base::HttpResponseWriter
   Clock::Time nextPing = clock_.Now() + kPingEvery;
   for (;;) {
     std::unique_lock lock(queue->mu);
-    clock_.WaitUntil(req.ctx, queue->cv, lock, nextPing,
-                     [&] { return !queue->items.empty(); });
+    clock_.WaitUntil(req.ctx, queue->cv, lock, nextPing, [&] { return !queue->items.empty(); });
     if (req.ctx.Cancelled()) break;
     std::string out;
     if (!queue->items.empty()) {

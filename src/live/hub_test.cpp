@@ -31,18 +31,17 @@ const std::string kHead =
     "\r\n";
 
 // One chunk of a chunked answer.
-std::string Chunk(const std::string& data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
-
-std::string Get(const std::string& path) {
-  return "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n";
+std::string Chunk(const std::string& data) {
+  return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
 }
+
+std::string Get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n"; }
 
 // The hub mounted on "/sessions/" of a server on a free loopback port, its pings on a fake
 // clock.
 class Served {
  public:
-  explicit Served(base::HttpServer::Options o = {})
-      : hub(clock), server(router.Handler(), o) {
+  explicit Served(base::HttpServer::Options o = {}) : hub(clock), server(router.Handler(), o) {
     router.Handle("/sessions/", [this](const base::HttpServerRequest& req,
                                        base::HttpResponseWriter& w) { hub.ServeHTTP(req, w); });
     router.Handle("/api/other", [](const base::HttpServerRequest&, base::HttpResponseWriter& w) {
@@ -76,9 +75,9 @@ TEST(SessionIDFromPathTest, Paths) {
   struct Case {
     std::string path, id;
   } cases[] = {
-      {"/sessions/abc", "abc"},     {"/sessions/abc/live", "abc"}, {"/sessions/", ""},
-      {"/sessions/abc/", ""},       {"/sessions//live", ""},      {"/sessions/abc/live/more", ""},
-      {"/sessions/live", "live"},   {"/sessions/abc/live/live", ""},
+      {"/sessions/abc", "abc"},   {"/sessions/abc/live", "abc"},   {"/sessions/", ""},
+      {"/sessions/abc/", ""},     {"/sessions//live", ""},         {"/sessions/abc/live/more", ""},
+      {"/sessions/live", "live"}, {"/sessions/abc/live/live", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(sessionIDFromPath(c.path), c.id) << c.path;
 }
@@ -147,7 +146,8 @@ TEST(HubTest, PingEvery15SecondsFromConnect) {
   ASSERT_TRUE(c->ReadUntil(": ping\n\n\r\n" + Chunk("data: {\"n\":1}\n\n") + Chunk(": ping\n\n")));
   // A clock that jumps far ahead gives one ping, not one for every period missed.
   s.clock.Advance(seconds(95));
-  ASSERT_TRUE(c->ReadUntil(Chunk("data: {\"n\":1}\n\n") + Chunk(": ping\n\n") + Chunk(": ping\n\n")));
+  ASSERT_TRUE(
+      c->ReadUntil(Chunk("data: {\"n\":1}\n\n") + Chunk(": ping\n\n") + Chunk(": ping\n\n")));
   EXPECT_TRUE(c->Quiet(milliseconds(100)));
 }
 

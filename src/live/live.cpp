@@ -85,8 +85,8 @@ std::string liveResultText(const transcribe::Result* result) {
   return joined;
 }
 
-std::vector<bubbles::Segment> liveBubbleSegments(const transcribe::Result* result,
-                                                 int64_t offsetMs, int64_t windowEndMs) {
+std::vector<bubbles::Segment> liveBubbleSegments(const transcribe::Result* result, int64_t offsetMs,
+                                                 int64_t windowEndMs) {
   std::vector<bubbles::Segment> out;
   if (result == nullptr) return out;
   for (const auto& seg : result->Segments) {
@@ -199,8 +199,8 @@ void Manager::run(const base::Context& ctx, const std::string& sessionID,
 
     // The window as a WAV file, read straight behind its header.
     std::string wav(audio::kWAVHeaderSize + size_t(win.length), '\0');
-    audio::writeWAVHeader(reinterpret_cast<uint8_t*>(wav.data()), uint32_t(win.length), 16000,
-                          16, 1);
+    audio::writeWAVHeader(reinterpret_cast<uint8_t*>(wav.data()), uint32_t(win.length), 16000, 16,
+                          1);
     if (!readAt(fd, win.start, wav.data() + audio::kWAVHeaderSize, win.length)) continue;
 
     base::Context reqCtx = ctx.WithTimeout(tick + kRequestSlack);

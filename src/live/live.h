@@ -87,9 +87,9 @@ class Manager {
                const std::vector<bubbles::Bubble>& bubbles, int64_t windowEndMs);
 
   const Config cfg_;
-  std::mutex mu;                                   // guards sessions and loops_
+  std::mutex mu;                                  // guards sessions and loops_
   std::map<std::string, base::Context> sessions;  // the cancel handle of each session's loop
-  std::list<Loop> loops_;                          // every loop thread not yet joined
+  std::list<Loop> loops_;                         // every loop thread not yet joined
 };
 
 // The live text of an answer: its whole text with parenthesised non-speech captions removed,
@@ -100,8 +100,8 @@ std::string liveResultText(const transcribe::Result* result);
 // The answer's segments as timed pieces for the segmenter: texts cleaned as above (empty and
 // caption-only ones dropped), times in whole ms moved by offsetMs and clipped into
 // [offsetMs, windowEndMs]; pieces whose start is not before their end are dropped.
-std::vector<bubbles::Segment> liveBubbleSegments(const transcribe::Result* result,
-                                                 int64_t offsetMs, int64_t windowEndMs);
+std::vector<bubbles::Segment> liveBubbleSegments(const transcribe::Result* result, int64_t offsetMs,
+                                                 int64_t windowEndMs);
 
 // The JSON of one live event: {"text":...,"window_end_ms":...,"live_bubbles":[...]}, the last
 // key left out without bubbles.

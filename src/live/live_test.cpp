@@ -175,10 +175,9 @@ TEST_F(LiveLoopTest, WindowsEventsAndTheLiveRow) {
   ASSERT_TRUE(ticks_.Tick());
   EXPECT_THAT(Posted(), ElementsAre(Wav(pcm.substr(180000))));
   const std::string first = "Good morning.\nHow are you feeling today?";
-  EXPECT_THAT(Events(),
-              ElementsAre(R"({"text":"Good morning.\nHow are you feeling today?",)"
-                          R"("window_end_ms":15625,"live_bubbles":)" +
-                          kFirstBubbles + "}"));
+  EXPECT_THAT(Events(), ElementsAre(R"({"text":"Good morning.\nHow are you feeling today?",)"
+                                    R"("window_end_ms":15625,"live_bubbles":)" +
+                                    kFirstBubbles + "}"));
   EXPECT_THAT(TakeHooks(), ElementsAre("BubbleSink s1 " + kFirstBubbles));
   EXPECT_EQ(LiveRow(), (Rows{{"live", "1", "stand-in-live", first, "15625"}}));
 
@@ -224,13 +223,12 @@ TEST_F(LiveLoopTest, AnswersPerRequest) {
   Append(pcm_, std::string(500000, '\0'));  // offset 5625 ms, window end 15625 ms
   auto m = NewManager();
   m->Start(ctx_, "s1", pcm_);
-  const base::Json caption = {
-      {"text", " (coughing)"},
-      {"segments",
-       {{{"start", 1.5}, {"end", 4.0}, {"text", " Hello there."}},
-        {{"start", 2.0}, {"end", 2.0}, {"text", " empty span"}},
-        {{"start", 5.0}, {"end", 6.0}, {"text", " [MUSIC]"}},
-        {{"start", 9.5}, {"end", 12.0}, {"text", " cut at the end"}}}}};
+  const base::Json caption = {{"text", " (coughing)"},
+                              {"segments",
+                               {{{"start", 1.5}, {"end", 4.0}, {"text", " Hello there."}},
+                                {{"start", 2.0}, {"end", 2.0}, {"text", " empty span"}},
+                                {{"start", 5.0}, {"end", 6.0}, {"text", " [MUSIC]"}},
+                                {{"start", 9.5}, {"end", 12.0}, {"text", " cut at the end"}}}}};
   const std::string captionBubbles =
       R"([{"id":"live-1","speaker":"doctor","text":"Hello there.","start_ms":7125,"end_ms":9625,"state":"sealed"},)"
       R"({"id":"live-2","speaker":"doctor","text":"cut at the end","start_ms":15125,"end_ms":15625,"state":"open"}])";
@@ -240,7 +238,8 @@ TEST_F(LiveLoopTest, AnswersPerRequest) {
     std::string event;  // "" for none
     std::string hook;   // "" for none
   } steps[] = {
-      {"whole text a caption, speech in the segments", {{"json", caption}},
+      {"whole text a caption, speech in the segments",
+       {{"json", caption}},
        R"({"text":"Hello there.\ncut at the end","window_end_ms":15625,"live_bubbles":)" +
            captionBubbles + "}",
        "BubbleSink s1 " + captionBubbles},
@@ -248,12 +247,21 @@ TEST_F(LiveLoopTest, AnswersPerRequest) {
       {"an error status", "status=500 body=300", "", ""},
       {"garbage JSON", "truncated", "", ""},
       {"the same answer again", {{"json", caption}}, "", ""},
-      {"text only", {{"json", {{"text", " Plain words only"}}}},
-       R"({"text":"Plain words only","window_end_ms":15625})", "Sink s1 Plain words only"},
+      {"text only",
+       {{"json", {{"text", " Plain words only"}}}},
+       R"({"text":"Plain words only","window_end_ms":15625})",
+       "Sink s1 Plain words only"},
       {"the same text again", {{"json", {{"text", " Plain words only "}}}}, "", ""},
-      {"segments past the window", {{"json", {{"text", " Later words"}, {"segments", {{{"start", 10.5}, {"end", 11.0}, {"text", " Later words"}}}}}}},
-       R"({"text":"Later words","window_end_ms":15625})", "Sink s1 Later words"},
-      {"nothing but a caption", {{"json", {{"text", "[MUSIC]"}, {"segments", base::Json::array()}}}}, "", ""},
+      {"segments past the window",
+       {{"json",
+         {{"text", " Later words"},
+          {"segments", {{{"start", 10.5}, {"end", 11.0}, {"text", " Later words"}}}}}}},
+       R"({"text":"Later words","window_end_ms":15625})",
+       "Sink s1 Later words"},
+      {"nothing but a caption",
+       {{"json", {{"text", "[MUSIC]"}, {"segments", base::Json::array()}}}},
+       "",
+       ""},
   };
   for (const auto& s : steps) server_->Script(base::Json::array({s.answer}));
   for (const auto& s : steps) {
@@ -362,7 +370,9 @@ TEST(LiveResultTest, TextAndSegments) {
        {"(water running)", {{0, 1, " (music)"}, {1, 2, " One."}, {2, 3, " Two. "}}},
        "One. Two.",
        {{6625, 7625, "One."}, {7625, 8625, "Two."}}},
-      {"times truncated toward zero", {"x", {{1.0009, 1.0019, "a"}, {-0.0009, 0.0009, "b"}}}, "x",
+      {"times truncated toward zero",
+       {"x", {{1.0009, 1.0019, "a"}, {-0.0009, 0.0009, "b"}}},
+       "x",
        {{6625, 6626, "a"}, {5625, 5625 + 0, "b"}}},
       {"clipped into the window; empty and reversed dropped",
        {"x", {{-2, 1, "early"}, {9, 11, "late"}, {10.5, 11, "after"}, {3, 2, "reversed"}}},

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-
 #include <string>
 #include <vector>
 
@@ -86,9 +85,9 @@ class ManualTicks {
     int taken = s.taken;
     s.pending++;
     s.cv.notify_all();
-    return s.cv.wait_until(lock, until,
-                           [&] { return (s.taken > taken && s.waiting) || s.ended; }) &&
-           !s.ended;
+    return s.cv.wait_until(lock, until, [&] {
+      return (s.taken > taken && s.waiting) || s.ended;
+    }) && !s.ended;
   }
   // Waits until the loop has ended (its ticker's Wait returned false).
   bool WaitEnded(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {

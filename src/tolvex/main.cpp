@@ -131,8 +131,10 @@ void WaitUntilCancelled(const base::Context& ctx) {
 
   // 14. The router of the HTTP server; "/sessions/": the live hub's event streams.
   base::Router router;
-  router.Handle("/sessions/", [liveHub](const base::HttpServerRequest& req,
-                                        base::HttpResponseWriter& w) { liveHub->ServeHTTP(req, w); });
+  router.Handle("/sessions/",
+                [liveHub](const base::HttpServerRequest& req, base::HttpResponseWriter& w) {
+                  liveHub->ServeHTTP(req, w);
+                });
 
   // 15. The kiosk mirror's static files.
   MountKiosk(router, cfg.KioskDir, log);
@@ -218,11 +220,10 @@ void WaitUntilCancelled(const base::Context& ctx) {
   ingest.SessionsDir = cfg.SessionsDir();
   ingest.FsyncBytes = cfg.FsyncEveryBytes;
   ingest.FsyncMS = cfg.FsyncEveryMS;
-  ingest.Live = {.Start = [&liveManager](const base::Context& ctx, const std::string& session,
-                                         const std::string& path) {
-                   liveManager.Start(ctx, session, path);
-                 },
-                 .Stop = [&liveManager](const std::string& session) { liveManager.Stop(session); }};
+  ingest.Live = {
+      .Start = [&liveManager](const base::Context& ctx, const std::string& session,
+                              const std::string& path) { liveManager.Start(ctx, session, path); },
+      .Stop = [&liveManager](const std::string& session) { liveManager.Stop(session); }};
   ingest.ConsentTick = std::chrono::milliseconds(1500);
   ingest.ConsentWait = std::chrono::seconds(20);
   ingest.Log = &log;

@@ -41,12 +41,12 @@ class Browser {
   explicit Browser(const std::string& dir) {
     std::string profile = dir + "/chromium-profile";
     fs::create_directories(profile);
-    proc_ = Process::Start("/usr/bin/chromium",
-                           {"--headless", "--no-sandbox", "--disable-gpu",
-                            "--disable-background-networking", "--disable-component-update",
-                            "--disable-sync", "--no-first-run", "--user-data-dir=" + profile,
-                            "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
-                            "--remote-debugging-port=0", "about:blank"});
+    proc_ = Process::Start(
+        "/usr/bin/chromium",
+        {"--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+         "--disable-component-update", "--disable-sync", "--no-first-run",
+         "--user-data-dir=" + profile, "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
+         "--remote-debugging-port=0", "about:blank"});
     auto until = std::chrono::steady_clock::now() + 60s;
     while (port_ == 0 && std::chrono::steady_clock::now() < until && proc_ && proc_->Running()) {
       port_ = std::atoi(ReadFile(profile + "/DevToolsActivePort").c_str());
@@ -67,8 +67,7 @@ class Browser {
     auto list = base::Parse(r->body);
     if (!list || !list->is_array()) return "";
     for (const auto& t : *list) {
-      if (t.value("type", "") == "page" &&
-          t.value("url", "").find(part) != std::string::npos) {
+      if (t.value("type", "") == "page" && t.value("url", "").find(part) != std::string::npos) {
         return t.value("title", "");
       }
     }
@@ -199,8 +198,8 @@ TEST(LiveE2E, CaptionsFollowTheVisitWhileItIsRecorded) {
 
   // The live row holds the last text.
   EXPECT_EQ(Query(data + "/tolvex.db",
-                  "SELECT kind, is_partial, model, text FROM transcripts WHERE session_id='" +
-                      id + "' AND kind='live'"),
+                  "SELECT kind, is_partial, model, text FROM transcripts WHERE session_id='" + id +
+                      "' AND kind='live'"),
             (Rows{{"live", "1", "stand-in-live", finalText}}));
 
   // SIGTERM ends the process at once and cuts the open streams.
