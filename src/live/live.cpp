@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cmath>
 #include <exception>
+#include <optional>
+#include <system_error>
 
 #include "audio/wav.h"
 #include "base/json.h"

@@ -73,8 +73,6 @@ class Manager {
   // Removes the session's entry and cancels its loop, with a request in flight; never waits.
   void Stop(const std::string& sessionID);
 
-  const Config& config() const { return cfg_; }
-
  private:
   struct Loop {
     std::thread thread;
