@@ -208,5 +208,46 @@ TEST(LiveE2E, CaptionsFollowTheVisitWhileItIsRecorded) {
   EXPECT_TRUE(curl->WaitExit(10s).has_value());
 }
 
+// A speech server that never answers costs the captions only: the recording is kept whole,
+// nothing is published, and SIGTERM during a recording ends the process at once although a
+// live request is in flight.
+TEST(LiveE2E, HangingSpeechServerHoldsUpNeitherTheRecordingNorShutdown) {
+  TempDir dir;
+  std::string data = dir.Sub("data");
+  tolvex::testing::WhisperServerPeer whisper({"WHISPER_SERVER_STUB=hang"});
+  int sse = FreePort(), ingest = FreePort();
+  auto server = Tolvex::Start({"-data", data, "-sse", Loopback(sse), "-ingest", Loopback(ingest),
+                               "-live-whisper", whisper.url(), "-live-tick-ms", "200"});
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->WaitForLine("msg=\"ingest listening\"", 30s)) << server->Stdout();
+
+  const std::string audio = tolvex::testing::CodedSpeech("Good morning.", 0, 500, 2500);
+  WriteFile(dir.Sub("visit.pcm"), audio);
+  auto device = Process::Start(TOLVEX_DEVSIM, {"-addr", Loopback(ingest), "-realtime", "start",
+                                               "stream=" + dir.Sub("visit.pcm"), "stop"});
+  ASSERT_TRUE(device);
+  auto started = server->WaitForLine("msg=\"recording started\"", 30s);
+  ASSERT_TRUE(started) << server->Stdout();
+  const std::string id = ParseLogLine(*started)["session"];
+  ASSERT_EQ(device->WaitExit(30s), 0) << device->Stderr();
+  ASSERT_TRUE(server->WaitForLine("msg=\"recording stopped\"", 30s)) << server->Stdout();
+  EXPECT_EQ(ReadFile(data + "/sessions/" + id + "/audio.pcm"), audio);
+  EXPECT_EQ(Query(data + "/tolvex.db", "SELECT COUNT(*) FROM transcripts WHERE kind='live'"),
+            (Rows{{"0"}}));
+
+  // A second recording, cut by SIGTERM while its live request hangs.
+  size_t seen = server->Lines().size();
+  auto second = Process::Start(
+      TOLVEX_DEVSIM, {"-addr", Loopback(ingest), "-realtime", "start", "tone=640000", "stop"});
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(server->WaitForLineAfter(seen, "msg=\"recording started\"", 30s));
+  std::this_thread::sleep_for(1s);  // a few ticks: a request is in flight
+  auto signalled = std::chrono::steady_clock::now();
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->WaitExit(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s);
+  EXPECT_TRUE(server->FindLine("msg=\"tolvex stopped\""));
+}
+
 }  // namespace
 }  // namespace tolvex::e2e
