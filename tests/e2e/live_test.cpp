@@ -95,32 +95,52 @@ bool WaitFor(const std::function<bool()>& cond, milliseconds timeout = 30s) {
   return true;
 }
 
-TEST(LiveE2E, CaptionsFollowTheVisitWhileItIsRecorded) {
+class LiveE2E : public ::testing::Test {
+ protected:
+  // tolvex on fresh loopback ports with the whisper-server stand-in at whisperURL and the
+  // extra settings; waits until the device port listens.
+  void StartServer(const std::string& whisperURL, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"-data",         data,      "-sse",
+                                     Loopback(sse),   "-ingest", Loopback(ingest),
+                                     "-live-whisper", whisperURL};
+    args.insert(args.end(), extra.begin(), extra.end());
+    server = Tolvex::Start(args);
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(server->WaitForLine("msg=\"ingest listening\"", 30s)) << server->Stdout();
+    ASSERT_TRUE(WaitForPort(sse));
+  }
+  // A device recording audio in real time (start, the audio, stop); sets id once the
+  // recording started.
+  std::unique_ptr<Process> Record(const std::string& audio) {
+    WriteFile(dir.Sub("visit.pcm"), audio);
+    size_t seen = server->Lines().size();
+    auto device = Process::Start(TOLVEX_DEVSIM, {"-addr", Loopback(ingest), "-realtime", "start",
+                                                 "stream=" + dir.Sub("visit.pcm"), "stop"});
+    auto started = server->WaitForLineAfter(seen, "msg=\"recording started\"", 30s);
+    EXPECT_TRUE(started) << server->Stdout();
+    if (started) id = ParseLogLine(*started)["session"];
+    return device;
+  }
+
   TempDir dir;
   std::string data = dir.Sub("data");
-  tolvex::testing::WhisperServerPeer whisper(
-      {"WHISPER_SERVER_STUB_RECORD=" + dir.Sub("whisper.jsonl")});
+  int sse = FreePort(), ingest = FreePort();
+  std::unique_ptr<Process> server;
+  std::string id;
+};
+
+TEST_F(LiveE2E, CaptionsFollowTheVisitWhileItIsRecorded) {
+  tolvex::testing::WhisperServerPeer whisper;
   Browser browser(dir.path());
   ASSERT_TRUE(browser.ok()) << browser.Stderr();
-
-  int sse = FreePort(), ingest = FreePort();
-  auto server = Tolvex::Start({"-data", data, "-sse", Loopback(sse), "-ingest", Loopback(ingest),
-                               "-live-whisper", whisper.url(), "-live-tick-ms", "500",
-                               "-live-model", "stand-in-live", "-kiosk-dir",
-                               std::string(TOLVEX_SOURCE_DIR) + "/tests/e2e/kiosk"});
-  ASSERT_TRUE(server);
-  ASSERT_TRUE(server->WaitForLine("msg=\"ingest listening\"", 30s)) << server->Stdout();
+  ASSERT_NO_FATAL_FAILURE(StartServer(
+      whisper.url(), {"-live-tick-ms", "500", "-live-model", "stand-in-live", "-kiosk-dir",
+                      std::string(TOLVEX_SOURCE_DIR) + "/tests/e2e/kiosk"}));
   ASSERT_TRUE(server->FindLine("msg=\"kiosk mirror enabled\"")) << server->Stdout();
-  ASSERT_TRUE(WaitForPort(sse));
 
   const std::string audio = VisitAudio();
-  WriteFile(dir.Sub("visit.pcm"), audio);
-  auto device = Process::Start(TOLVEX_DEVSIM, {"-addr", Loopback(ingest), "-realtime", "start",
-                                               "stream=" + dir.Sub("visit.pcm"), "stop"});
-  ASSERT_TRUE(device);
-  auto started = server->WaitForLine("msg=\"recording started\"", 30s);
-  ASSERT_TRUE(started) << server->Stdout();
-  const std::string id = ParseLogLine(*started)["session"];
+  auto device = Record(audio);
+  ASSERT_TRUE(device && !id.empty());
   const std::string stream = "http://" + Loopback(sse) + "/sessions/" + id + "/live";
 
   auto curl = Process::Start("/usr/bin/curl", {"-sN", "-i", stream});
@@ -211,24 +231,12 @@ TEST(LiveE2E, CaptionsFollowTheVisitWhileItIsRecorded) {
 // A speech server that never answers costs the captions only: the recording is kept whole,
 // nothing is published, and SIGTERM during a recording ends the process at once although a
 // live request is in flight.
-TEST(LiveE2E, HangingSpeechServerHoldsUpNeitherTheRecordingNorShutdown) {
-  TempDir dir;
-  std::string data = dir.Sub("data");
+TEST_F(LiveE2E, HangingSpeechServerHoldsUpNeitherTheRecordingNorShutdown) {
   tolvex::testing::WhisperServerPeer whisper({"WHISPER_SERVER_STUB=hang"});
-  int sse = FreePort(), ingest = FreePort();
-  auto server = Tolvex::Start({"-data", data, "-sse", Loopback(sse), "-ingest", Loopback(ingest),
-                               "-live-whisper", whisper.url(), "-live-tick-ms", "200"});
-  ASSERT_TRUE(server);
-  ASSERT_TRUE(server->WaitForLine("msg=\"ingest listening\"", 30s)) << server->Stdout();
-
+  ASSERT_NO_FATAL_FAILURE(StartServer(whisper.url(), {"-live-tick-ms", "200"}));
   const std::string audio = tolvex::testing::CodedSpeech("Good morning.", 0, 500, 2500);
-  WriteFile(dir.Sub("visit.pcm"), audio);
-  auto device = Process::Start(TOLVEX_DEVSIM, {"-addr", Loopback(ingest), "-realtime", "start",
-                                               "stream=" + dir.Sub("visit.pcm"), "stop"});
-  ASSERT_TRUE(device);
-  auto started = server->WaitForLine("msg=\"recording started\"", 30s);
-  ASSERT_TRUE(started) << server->Stdout();
-  const std::string id = ParseLogLine(*started)["session"];
+  auto device = Record(audio);
+  ASSERT_TRUE(device && !id.empty());
   ASSERT_EQ(device->WaitExit(30s), 0) << device->Stderr();
   ASSERT_TRUE(server->WaitForLine("msg=\"recording stopped\"", 30s)) << server->Stdout();
   EXPECT_EQ(ReadFile(data + "/sessions/" + id + "/audio.pcm"), audio);
