@@ -23,6 +23,7 @@
 #include <string>
 
 #include "store/store.h"
+#include "visits.h"
 
 namespace {
 
@@ -39,17 +40,7 @@ struct Fixture {
   double index_build_seconds = 0;
 };
 
-bool Exec(sqlite3* db, const char* sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    fprintf(stderr, "fill: %s: %s\n", sql, err ? err : "?");
-    sqlite3_free(err);
-    return false;
-  }
-  return true;
-}
-
-// Fills the tables directly in one transaction, then opens the store on the file.
+// Fills the database file, then opens the store on it.
 Fixture* Build() {
   auto* f = new Fixture;
   if (const char* n = getenv("TOLVEX_BENCH_SESSIONS")) f->sessions = std::max(1, atoi(n));
@@ -58,110 +49,11 @@ Fixture* Build() {
   f->path = f->dir + "/tolvex.db";
   const std::string& path = f->path;
   auto t0 = std::chrono::steady_clock::now();
-  {
-    auto created = store::Open(path);  // creates the schema
-    if (!created) {
-      fprintf(stderr, "open: %s\n", created.error().message().c_str());
-      exit(1);
-    }
-  }
-  sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
-  for (const char* idx : {"idx_sessions_started", "idx_notes_session", "idx_jobs_session"}) {
-    Exec(db, fmt::format("DROP INDEX {}", idx).c_str());
-  }
-  Exec(db, "PRAGMA synchronous=OFF");
-  Exec(db, "BEGIN");
-  sqlite3_stmt *ses, *aud, *tr, *note, *ev, *job;
-  sqlite3_prepare_v2(
-      db,
-      "INSERT INTO sessions(id, device_id, status, started_at, ended_at, updated_at) "
-      "VALUES(?1, '10.0.0.7:5000', ?2, ?3, ?3, ?3)",
-      -1, &ses, nullptr);
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO audio_files(id, session_id, path, byte_count, last_fsync_offset, "
-                     "complete) VALUES(?1 || 'a', ?1, '/data/sessions/' || ?1 || '/audio.pcm', "
-                     "28800000, 28800000, 1)",
-                     -1, &aud, nullptr);
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO transcripts(id, session_id, kind, model, text, segments_json) "
-                     "VALUES(?1 || 't', ?1, 'final', 'base.en', ?2, '[]')",
-                     -1, &tr, nullptr);
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO notes(id, session_id, model, draft_text, sections_json, status) "
-                     "VALUES(?1 || 'n', ?1, 'tolvex-medgemma', ?2, ?3, ?4)",
-                     -1, &note, nullptr);
-  sqlite3_prepare_v2(
-      db, "INSERT INTO status_events(session_id, from_status, to_status) VALUES(?1, ?2, ?3)", -1,
-      &ev, nullptr);
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO jobs(session_id, kind, status, attempts) VALUES(?1, ?2, ?3, 1)",
-                     -1, &job, nullptr);
-  auto run = [](sqlite3_stmt* s) {
-    sqlite3_step(s);
-    sqlite3_reset(s);
-  };
-  std::string words =
-      "Doctor: good morning, what brings you in today? Patient: the knee has been sore for two "
-      "weeks, mostly when climbing stairs, and it swells a little in the evening. ";
-  std::string transcript;
-  while (transcript.size() < 1500) transcript += words;
-  std::string draft(800, 'n');
-  const char* trail[] = {"", "recording", "finalizing", "transcribing", "drafting", "ready"};
-  for (int i = 0; i < f->sessions; i++) {
-    std::string id = fmt::format("{}-{:020x}", 1700000000000000000LL + int64_t{i} * 1000000000, i);
-    // One visit every ten minutes, from November 2023 on.
-    std::time_t secs = 1700000000 + static_cast<std::time_t>(i) * 600;
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    std::string started =
-        fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    sqlite3_bind_text(ses, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(ses, 2, "ready", -1, SQLITE_STATIC);
-    sqlite3_bind_text(ses, 3, started.c_str(), -1, SQLITE_TRANSIENT);
-    run(ses);
-    sqlite3_bind_text(aud, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-    run(aud);
-    sqlite3_bind_text(tr, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(tr, 2, transcript.c_str(), -1, SQLITE_STATIC);
-    run(tr);
-    std::string sections = fmt::format(
-        R"({{"title":"Knee pain visit {}","summary":"{}","soap":{{"subjective":"{}","objective":"",)"
-        R"("assessment":"","plan":""}},"possible_cpt_codes":[],"suggested_follow_up":[]}})",
-        i, std::string(300, 's'), std::string(300, 'o'));
-    sqlite3_bind_text(note, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(note, 2, draft.c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_text(note, 3, sections.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(note, 4, i % 2 ? "draft" : "approved", -1, SQLITE_STATIC);
-    run(note);
-    for (int e = 0; e + 1 < 6; e++) {
-      sqlite3_bind_text(ev, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(ev, 2, trail[e], -1, SQLITE_STATIC);
-      sqlite3_bind_text(ev, 3, trail[e + 1], -1, SQLITE_STATIC);
-      run(ev);
-    }
-    for (const char* kind : {"transcribe", "draft"}) {
-      sqlite3_bind_text(job, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(job, 2, kind, -1, SQLITE_STATIC);
-      sqlite3_bind_text(job, 3, "done", -1, SQLITE_STATIC);
-      run(job);
-    }
-  }
   // A backlog of queued jobs for the claim benchmark (one per iteration).
-  for (int i = 0; i < 25000; i++) {
-    std::string id =
-        fmt::format("{}-{:020x}", 1700000000000000000LL + int64_t{i % f->sessions} * 1000000000,
-                    i % f->sessions);
-    sqlite3_bind_text(job, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(job, 2, "draft", -1, SQLITE_STATIC);
-    sqlite3_bind_text(job, 3, "queued", -1, SQLITE_STATIC);
-    run(job);
+  if (!tolvex::bench::FillVisits(
+          path, {.sessions = f->sessions, .queued_jobs = 25000, .as_older_file = true})) {
+    exit(1);
   }
-  for (auto* s : {ses, aud, tr, note, ev, job}) sqlite3_finalize(s);
-  Exec(db, "COMMIT");
-  Exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
-  sqlite3_close(db);
   auto t1 = std::chrono::steady_clock::now();
   f->fill_seconds = std::chrono::duration<double>(t1 - t0).count();
   auto opened = store::Open(path);  // builds the missing indexes
@@ -219,8 +111,7 @@ void BM_GetSession(benchmark::State& state) {
   std::mt19937 rng(7);
   for (auto _ : state) {
     int i = static_cast<int>(rng() % f.sessions);
-    std::string id = fmt::format("{}-{:020x}", 1700000000000000000LL + int64_t{i} * 1000000000, i);
-    auto r = f.st->GetSession(ctx, id);
+    auto r = f.st->GetSession(ctx, tolvex::bench::VisitID(i));
     if (!r || !r->Note) state.SkipWithError("get session failed");
     benchmark::DoNotOptimize(r);
   }
@@ -279,7 +170,8 @@ void BM_StartupRecover(benchmark::State& state) {
   Context ctx = Context::Background();
   int64_t left = state.range(0);
   // Jobs the claim benchmark left running are not part of this picture.
-  Exec(f.raw, "UPDATE jobs SET status='done' WHERE status='running'");
+  sqlite3_exec(f.raw, "UPDATE jobs SET status='done' WHERE status='running'", nullptr, nullptr,
+               nullptr);
   std::shared_ptr<store::Store> opened;  // closed untimed, in the next pause
   for (auto _ : state) {
     state.PauseTiming();

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/epoll.h>
@@ -11,8 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -380,6 +383,8 @@ class Conn : public httplib::Stream, public HttpResponseWriter::Sink {
   bool close_after = false;
   bool linger = false;
   std::string version;  // of the current request
+  // The context of the request being handled; stopped when a write fails.
+  const Context* request_ctx = nullptr;
 
   // httplib::Stream
   bool is_readable() const override { return true; }
@@ -480,32 +485,40 @@ class Conn : public httplib::Stream, public HttpResponseWriter::Sink {
   }
 
  private:
-  // Sends everything; a send that makes no progress for write_stall_ (zero: no limit) fails the
-  // connection as if the client had gone, so a client that stops reading cannot hold a thread.
+  // Sends all of data. Fails when the socket fails or accepts no byte for write_stall_; then
+  // the connection is done and the request's context stops, as if the client had left.
   bool SendAll(std::string_view data) {
     if (failed_) return false;
+    auto progress = std::chrono::steady_clock::now();
     while (!data.empty()) {
       ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        data.remove_prefix(size_t(n));
+        progress = std::chrono::steady_clock::now();
+        continue;
+      }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        int wait_ms = -1;
+        if (write_stall_.count() > 0) {
+          auto left = std::chrono::ceil<std::chrono::milliseconds>(
+              progress + write_stall_ - std::chrono::steady_clock::now());
+          if (left.count() <= 0) return Failed();
+          wait_ms = int(std::min<int64_t>(left.count(), 1 << 30));
+        }
+        // Wakes when there is room, when the peer fails, or when Close shuts the socket.
         pollfd p{fd_, POLLOUT, 0};
-        int wait_ms =
-            write_stall_.count() > 0 ? int(std::min<int64_t>(write_stall_.count(), INT32_MAX)) : -1;
-        int r;
-        do {
-          r = poll(&p, 1, wait_ms);
-        } while (r < 0 && errno == EINTR);
-        if (r > 0) continue;
-        failed_ = true;
-        return false;
+        poll(&p, 1, wait_ms);
+        continue;
       }
-      if (n <= 0) {
-        failed_ = true;
-        return false;
-      }
-      data.remove_prefix(size_t(n));
+      return Failed();
     }
     return true;
+  }
+  bool Failed() {
+    failed_ = true;
+    if (request_ctx != nullptr) request_ctx->Cancel();
+    return false;
   }
 
   template <typename F>
@@ -701,7 +714,11 @@ class HttpServer::Impl {
       }
       conns_.insert(fd);
     }
-    Conn conn(fd, options_.max_header_bytes, options_.write_stall_timeout);
+    // An answer leaves in two writes (head, then body); without this the body waits for
+    // the client's delayed acknowledgement of the head (about 40 ms).
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Conn conn(fd, options_.max_header_bytes, options_.write_stall);
     tl_conn = &conn;
     auto setup = [&conn](httplib::Request& req) {
       conn.EndHead();
@@ -829,6 +846,7 @@ class HttpServer::Impl {
 
     req.ctx = root_.WithCancel();
     uint64_t watch = hangups_.Add(conn.fd(), req.ctx);
+    conn.request_ctx = &req.ctx;
     HttpResponseWriter w(&conn, req.method == "HEAD");
     try {
       handler_(req, w);
@@ -838,6 +856,7 @@ class HttpServer::Impl {
       HandlerFailed(req, w, "unknown exception");
     }
     hangups_.Remove(watch, conn.fd());
+    conn.request_ctx = nullptr;
     req.ctx.Cancel();
 
     if (w.streaming()) {

@@ -38,6 +38,10 @@
 //     Unsubscribe(q);
 //   }
 //
+// A write that makes no progress for Options::write_stall (60 s) fails: the connection is
+// ended and the request's ctx stops, as when the client goes away, so a client that stops
+// reading never holds a thread for long. A failed write stops req.ctx in the same way.
+//
 // Threads: every connection is served on a thread of its own (idle threads are reused), so
 // any number of long streams never starves other requests. A writer belongs to the thread
 // of its request. Request bodies larger than the server's cap (1 MiB) are answered 413. A
@@ -161,10 +165,9 @@ class HttpServer {
     size_t max_body_bytes = 1 << 20;    // larger request bodies are answered 413
     size_t max_header_bytes = 1 << 20;  // a longer request head ends the connection
     size_t max_threads = 256;           // connections beyond this wait for a thread
-    Logger* log = nullptr;              // handler exceptions are logged here
-    // A write to a client that makes no progress for this long (zero: no limit) fails the
-    // connection: Flush returns false and a stream ends as if the client had gone.
-    std::chrono::milliseconds write_stall_timeout{60000};
+    // A write to a client that accepts no byte for this long fails; zero or less: no limit.
+    std::chrono::milliseconds write_stall{60000};
+    Logger* log = nullptr;  // handler exceptions are logged here
   };
 
   explicit HttpServer(HttpHandler handler);

@@ -13,6 +13,8 @@
 #include <future>
 #include <thread>
 
+#include "base/testing.h"
+
 namespace tolvex::base {
 namespace {
 
@@ -21,74 +23,7 @@ using std::chrono::seconds;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A raw client connection to 127.0.0.1, so tests see the exact bytes.
-class RawConn {
- public:
-  explicit RawConn(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port));
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~RawConn() { Close(); }
-  bool connected() const { return connected_; }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  bool Send(std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      s.remove_prefix(size_t(n));
-    }
-    return true;
-  }
-  // Reads until the received text holds want (true), the peer closes or the time-out passes.
-  bool ReadUntil(std::string_view want, milliseconds timeout = seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (got_.find(want) == std::string::npos) {
-      if (!ReadSome(deadline)) return got_.find(want) != std::string::npos;
-    }
-    return true;
-  }
-  // Reads until the peer closes (true) or the time-out passes.
-  bool ReadToEnd(milliseconds timeout = seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (ReadSome(deadline)) {
-    }
-    return eof_;
-  }
-  // True when nothing arrives within d.
-  bool Quiet(milliseconds d) {
-    pollfd p{fd_, POLLIN, 0};
-    return poll(&p, 1, int(d.count())) == 0;
-  }
-  const std::string& got() const { return got_; }
-
- private:
-  bool ReadSome(std::chrono::steady_clock::time_point deadline) {
-    auto left =
-        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || eof_) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, int(left.count())) <= 0) return false;
-    char buf[65536];
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    got_.append(buf, size_t(n));
-    return true;
-  }
-  int fd_ = -1;
-  bool connected_ = false;
-  bool eof_ = false;
-  std::string got_;
-};
+using testing::RawConn;
 
 struct Answer {
   int status = 0;
@@ -141,15 +76,7 @@ class Served {
   std::future<Status> serve_;
 };
 
-// Polls pred every millisecond for up to 10 s.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 10000; i++) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return pred();
-}
+using testing::Eventually;
 
 void Say(std::string text, const HttpServerRequest&, HttpResponseWriter& w) { w.Write(text); }
 
@@ -375,6 +302,41 @@ TEST(HttpServerTest, CloseCutsOpenStreamsAndServeReturnsClosed) {
   for (auto& c : clients) EXPECT_TRUE(c->ReadToEnd(seconds(5)));
   RawConn late(s.port());
   EXPECT_FALSE(late.connected());
+}
+
+// A client that stops reading: once a write has made no progress for the write stall, the
+// stream ends as if the client had left, while a client that reads is served on.
+TEST(HttpServerTest, StreamToAClientThatStopsReadingEndsAfterTheWriteStall) {
+  std::atomic<int> ended = 0;
+  std::atomic<bool> cancelled = false;
+  HttpServer::Options o;
+  o.write_stall = milliseconds(300);
+  Served s(
+      [&](const HttpServerRequest& req, HttpResponseWriter& w) {
+        w.SetHeader("Content-Type", "text/event-stream");
+        const std::string piece(64 << 10, 'x');
+        bool slow = req.path == "/slow";
+        while (!req.ctx.Cancelled()) {
+          w.Write(piece);
+          w.Flush();
+          if (!slow) req.ctx.SleepFor(milliseconds(5));
+        }
+        cancelled = req.ctx.Cancelled();
+        ended++;
+      },
+      o);
+  RawConn stalled(s.port(), /*rcvbuf=*/4096);
+  stalled.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  RawConn reader(s.port());
+  reader.Send("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return ended == 1; }));
+  EXPECT_TRUE(cancelled);
+  // The reading client is served on after the other stream ended.
+  reader.ReadUntil("never sent", milliseconds(100));
+  size_t before = reader.got().size();
+  reader.ReadUntil("never sent", milliseconds(100));
+  EXPECT_GT(reader.got().size(), before);
+  EXPECT_EQ(ended, 1);
 }
 
 TEST(HttpServerTest, ManyLongStreamsDoNotStarveOtherRequests) {

@@ -26,5 +26,50 @@ TEST(Json, ParseNeverThrows) {
   EXPECT_FALSE(Parse(std::string("\"\xFF\"")).has_value());
 }
 
+// The ordered parse gives what the library's own ordered parse gives, order and repeated keys
+// included, and stays fast on objects with many members.
+TEST(Json, ParseOrderedKeepsOrderAndRepeatedKeys) {
+  const std::vector<std::string> docs = {
+      R"({"z":1,"a":[1,{"y":null,"b":true}],"m":{"k":"v","k":"w"},"k":2,"z":3})",
+      R"([{"b":1,"a":2},[],{},"x",-1.5e3,18446744073709551615,-9223372036854775808])",
+      R"({"t\u0065xt":"\u00e9\ud83d\ude00","":{"":[{"":0}]}})",
+      R"("root")",
+      "42",
+      "null",
+      " \n {\"a\" : [ 1 , 2 ] } \t",
+  };
+  for (const auto& d : docs) {
+    auto got = ParseOrdered(d);
+    ASSERT_TRUE(got.has_value()) << d << ": " << got.error().message();
+    OrderedJson want = OrderedJson::parse(d);
+    EXPECT_EQ(*got, want) << d;
+    EXPECT_EQ(got->dump(), want.dump()) << d;  // the same order
+  }
+  for (const std::string bad : {"{\"a\":", "[1,]", "{\"a\" 1}", "{} {}", "\"\xFF\"", ""}) {
+    auto got = ParseOrdered(bad);
+    ASSERT_FALSE(got.has_value()) << bad;
+    EXPECT_EQ(got.error().code(), Code::kInvalidArgument);
+    try {
+      OrderedJson accepted = OrderedJson::parse(bad);
+      ADD_FAILURE() << "the library accepts " << bad << " as " << accepted.dump();
+    } catch (const std::exception& e) {
+      EXPECT_EQ(got.error().message(), e.what());
+    }
+  }
+  EXPECT_FALSE(ParseOrdered(std::string(600, '[') + std::string(600, ']')).has_value());
+  EXPECT_TRUE(ParseOrdered(std::string(500, '[') + std::string(500, ']')).has_value());
+
+  std::string big = "{";
+  for (int i = 0; i < 80000; i++)
+    big += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  big += ",\"k5\":\"again\"}";
+  auto got = ParseOrdered(big);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 80000u);
+  EXPECT_EQ(got->begin().key(), "k0");
+  EXPECT_EQ(std::next(got->begin(), 5).value(), "again");
+  EXPECT_EQ(std::prev(got->end()).key(), "k79999");
+}
+
 }  // namespace
 }  // namespace tolvex::base

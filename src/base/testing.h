@@ -1,11 +1,14 @@
 // Test helpers shared by the unit tests of every package.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -51,11 +55,11 @@ class TempDir {
 // merged in unless merge_stderr is false.
 inline std::pair<int, std::string> RunTool(const std::string& path, std::vector<std::string> args,
                                            bool merge_stderr = true) {
-  ProcessResult r = RunProcess(Context::Background(),
-                               Command{.path = path,
-                                       .args = std::move(args),
-                                       .combine_output = merge_stderr,
-                                       .timeout = std::chrono::seconds(120)});
+  ProcessResult r =
+      RunProcess(Context::Background(), Command{.path = path,
+                                                .args = std::move(args),
+                                                .combine_output = merge_stderr,
+                                                .timeout = std::chrono::seconds(120)});
   return {r.exit_code, r.out};
 }
 
@@ -125,6 +129,92 @@ class StandInServer {
   pid_t pid_ = -1;
   int port_ = 0;
   std::string first_line_;
+};
+
+// Polls pred every millisecond until it holds (true) or the time-out passes (false).
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
+
+// A raw client connection to 127.0.0.1, so tests see the exact bytes. A receive buffer size
+// (rcvbuf > 0) set before connecting makes a client that does not read stall its server soon.
+class RawConn {
+ public:
+  explicit RawConn(int port, int rcvbuf = 0) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawConn() { Close(); }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  bool Send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(size_t(n));
+    }
+    return true;
+  }
+  // Reads until the received text holds want (true), the peer closes or the time-out passes.
+  bool ReadUntil(std::string_view want,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (got_.find(want) == std::string::npos) {
+      if (!ReadSome(deadline)) return got_.find(want) != std::string::npos;
+    }
+    return true;
+  }
+  // Reads until the peer closes (true) or the time-out passes.
+  bool ReadToEnd(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (ReadSome(deadline)) {
+    }
+    return eof_;
+  }
+  // True when nothing arrives within d.
+  bool Quiet(std::chrono::milliseconds d) {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, int(d.count())) == 0;
+  }
+  const std::string& got() const { return got_; }
+
+ private:
+  bool ReadSome(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || eof_) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, int(left.count())) <= 0) return false;
+    char buf[65536];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    got_.append(buf, size_t(n));
+    return true;
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string got_;
 };
 
 }  // namespace tolvex::base::testing

@@ -25,10 +25,15 @@ base::OrderedJson ToJSON(const VendorInfo& v) {
   return j;
 }
 
-std::string truncate(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  return std::string(s.substr(0, n)) + "...";
+Target resolveTarget(const Target& requested, std::string_view defaultPatient,
+                     std::string_view defaultEncounter) {
+  return {.PatientRef =
+              requested.PatientRef.empty() ? std::string(defaultPatient) : requested.PatientRef,
+          .EncounterRef = requested.EncounterRef.empty() ? std::string(defaultEncounter)
+                                                         : requested.EncounterRef};
 }
+
+std::string truncate(std::string_view s, size_t n) { return base::CutBytes(s, n, "..."); }
 
 std::string fhirError::Error() const {
   return fmt::format("fhir write rejected: HTTP {}: {}", Status, truncate(Body, 500));
@@ -51,7 +56,7 @@ bool asFHIRError(const ExportError& e, fhirError* out) {
 
 bool retryable(const ExportError& e) {
   fhirError f;
-  if (asFHIRError(e, &f)) return f.Status == 429 || f.Status >= 500;
+  if (asFHIRError(e, &f)) return f.Status == 401 || f.Status == 429 || f.Status >= 500;
   return true;
 }
 
@@ -122,6 +127,74 @@ base::Result<tokenResponse> decodeTokenResponse(std::string_view body) {
 const base::HttpClient& httpClient() {
   static const base::HttpClient client(30s);
   return client;
+}
+
+WallClock orSystemClock(WallClock c) {
+  if (c) return c;
+  return [] { return std::chrono::system_clock::now(); };
+}
+
+tokenCache::tokenCache(Options opts)
+    : opts_([&] {
+        opts.Now = orSystemClock(std::move(opts.Now));
+        if (!opts.HTTP) opts.HTTP = &httpClient();
+        return std::move(opts);
+      }()) {}
+
+std::string tokenCache::Redact(std::string_view s) const {
+  std::string out(s);
+  for (const std::string& secret : opts_.Secrets) {
+    if (secret.empty()) continue;
+    // The secret as sent in the form, and as itself.
+    for (const std::string& form : {base::QueryEscape(secret), secret}) {
+      for (size_t at = 0; (at = out.find(form, at)) != std::string::npos;) {
+        out.replace(at, form.size(), "[redacted]");
+        at += 10;
+      }
+    }
+  }
+  return out;
+}
+
+base::Result<std::string> tokenCache::Get(
+    const base::Context& ctx, std::string_view tokenURL,
+    const std::function<base::Result<std::string>()>& makeForm) {
+  std::lock_guard lock(mu_);
+  if (!token_.empty() && opts_.Now() < expires_) return token_;
+
+  auto form = makeForm();
+  if (!form) return std::unexpected(form.error());
+  auto resp =
+      opts_.HTTP->Do(ctx, {.method = "POST",
+                           .url = std::string(tokenURL),
+                           .headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                                       {"Accept", "application/json"}},
+                           .body = std::move(*form)});
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->status != 200) {
+    return base::Failf(base::Code::kPeer, "{}: HTTP {}: {}", opts_.ErrorPrefix, resp->status,
+                       truncate(Redact(resp->body), opts_.ErrorBodyBytes));
+  }
+  auto answer = decodeTokenResponse(resp->body);
+  if (!answer) {
+    return base::Failf(base::Code::kPeer, "{} decode: {}", opts_.ErrorPrefix,
+                       Redact(answer.error().message()));
+  }
+  if (answer->AccessToken.empty()) {
+    return base::Failf(base::Code::kPeer, "{}: empty access_token", opts_.ErrorPrefix);
+  }
+  // A lifetime beyond a century is taken as a century, so the expiry stays representable.
+  constexpr int64_t kCentury = int64_t(100) * 365 * 24 * 3600;
+  auto lifetime = std::chrono::seconds(answer->ExpiresIn > 0 ? std::min(answer->ExpiresIn, kCentury)
+                                                             : int64_t(3600));
+  token_ = answer->AccessToken;
+  expires_ = opts_.Now() + lifetime - std::chrono::seconds(60);
+  return token_;
+}
+
+void tokenCache::Drop(std::string_view token) {
+  std::lock_guard lock(mu_);
+  if (token_ == token) token_.clear();
 }
 
 }  // namespace tolvex::ehr

@@ -3,8 +3,11 @@
 // retry rule, and the one HTTP client for every token request and FHIR write.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,9 +68,13 @@ struct VendorInfo {
 // The JSON object of a VendorInfo, members in field order, empty optional texts omitted.
 base::OrderedJson ToJSON(const VendorInfo& v);
 
+// The request's patient and encounter, each replaced by the vendor's default only when it is
+// empty (white space counts as a value).
+Target resolveTarget(const Target& requested, std::string_view defaultPatient,
+                     std::string_view defaultEncounter);
 
-// "s", or its first n bytes followed by "..." when it is longer (the cut may split a
-// character).
+// "s", or, when it is longer than n bytes, its first n bytes backed off to the start of a
+// character, followed by "...".
 std::string truncate(std::string_view s, size_t n);
 
 // A FHIR write that the server answered with a status outside 200 to 299.
@@ -101,9 +108,9 @@ class ExportError {
 // True when e carries a rejected FHIR write; the record is copied to *out when out is set.
 bool asFHIRError(const ExportError& e, fhirError* out);
 
-// Whether a failed export is tried again: a rejected FHIR write only for 429 and 500 and
-// above; every other failure (connection, time-out, token endpoint, missing reference,
-// document) is retryable.
+// Whether a failed export is tried again: a rejected FHIR write only for 401 (the next attempt
+// fetches a fresh token), 429 and 500 and above; every other failure (connection, time-out,
+// token endpoint, missing reference, document) is retryable.
 bool retryable(const ExportError& e);
 
 // What Export gives: a result and no error, or an error together with the result once the
@@ -161,5 +168,54 @@ base::Result<tokenResponse> decodeTokenResponse(std::string_view body);
 // The HTTP client for every token request and FHIR write: 30 s for the whole exchange,
 // redirects never followed, TLS verified. Made once for the process; safe for concurrent use.
 const base::HttpClient& httpClient();
+
+// The wall clock of the exporters: token lifetimes and document dates.
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+// c, or the system clock when c is unset.
+WallClock orSystemClock(WallClock c);
+
+// What an exporter takes besides its settings. Tests replace the defaults.
+struct ExporterOptions {
+  WallClock Now;                           // the system clock when unset
+  const base::HttpClient* HTTP = nullptr;  // the shared client when null
+};
+
+// A vendor's OAuth access token (client-credentials grant), fetched from its token endpoint
+// and kept while it is valid: expires_in seconds (3600 when absent or not above 0) less 60 s.
+// The lock is held across the exchange with the endpoint, so a second caller waits and then
+// finds the fresh token. A failed exchange leaves the cache as it was.
+class tokenCache {
+ public:
+  struct Options {
+    std::string ErrorPrefix;    // "epic token": "<prefix>: HTTP 400: <body>", "<prefix> decode: "
+    size_t ErrorBodyBytes = 0;  // bound of the answer body quoted into an error
+    // Texts that are never quoted from an answer (the client secret a server may echo).
+    std::vector<std::string> Secrets;
+    WallClock Now;
+    const base::HttpClient* HTTP = nullptr;
+  };
+  explicit tokenCache(Options opts);
+
+  // The cached token while the current time is before its expiry. Otherwise the form that
+  // makeForm builds is POSTed to tokenURL and a 200 answer's access token is kept and
+  // returned. Errors: makeForm's or the HTTP client's unchanged; "<prefix>: HTTP <status>:
+  // <body cut>"; "<prefix> decode: <cause>"; "<prefix>: empty access_token".
+  base::Result<std::string> Get(const base::Context& ctx, std::string_view tokenURL,
+                                const std::function<base::Result<std::string>()>& makeForm);
+  // Forgets token if it is the one cached (the FHIR server refused it), so the next Get
+  // fetches a new one.
+  void Drop(std::string_view token);
+
+  const base::HttpClient& client() const { return *opts_.HTTP; }
+
+ private:
+  std::string Redact(std::string_view s) const;
+
+  const Options opts_;
+  std::mutex mu_;
+  std::string token_;
+  std::chrono::system_clock::time_point expires_;
+};
 
 }  // namespace tolvex::ehr

@@ -73,7 +73,12 @@ TEST(Truncate, CutsBytes) {
   EXPECT_EQ(truncate("", 3), "");
   EXPECT_EQ(truncate("abc", 3), "abc");
   EXPECT_EQ(truncate("abcd", 3), "abc...");
-  EXPECT_EQ(truncate("\xC3\xA9\xC3\xA9", 3), "\xC3\xA9\xC3...");  // may split a character
+  // The cut backs off to the start of a character instead of splitting it.
+  EXPECT_EQ(truncate("\xC3\xA9\xC3\xA9", 3), "\xC3\xA9...");
+  EXPECT_EQ(truncate("ab\xE2\x82\xAC", 4), "ab...");
+  EXPECT_EQ(truncate("\xE2\x82\xAC", 1), "...");
+  // Bytes that are not UTF-8 are cut where they are.
+  EXPECT_EQ(truncate("\xFF\xFF\xFF", 2), "\xFF\xFF...");
 }
 
 TEST(FHIRError, MessageCutBodyWhole) {
@@ -93,9 +98,22 @@ TEST(Retryable, Classification) {
   struct Case {
     int status;
     bool want;
-  } statuses[] = {{429, true},  {500, true},  {502, true},  {503, true},  {599, true},
-                  {400, false}, {401, false}, {403, false}, {404, false}, {409, false},
-                  {422, false}, {302, false}, {307, false}, {100, false}, {499, false}};
+  } statuses[] = {{429, true},
+                  {500, true},
+                  {502, true},
+                  {503, true},
+                  {599, true},
+                  // A refused token is tried again: the next attempt fetches a fresh one.
+                  {401, true},
+                  {400, false},
+                  {403, false},
+                  {404, false},
+                  {409, false},
+                  {422, false},
+                  {302, false},
+                  {307, false},
+                  {100, false},
+                  {499, false}};
   for (const auto& c : statuses) {
     ExportError e(fhirError{.Status = c.status, .Body = "x"});
     EXPECT_EQ(retryable(e), c.want) << c.status;

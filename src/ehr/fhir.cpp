@@ -236,6 +236,23 @@ fhirWrite postFHIR(const base::Context& ctx, std::string_view base, std::string_
   return w;
 }
 
+Outcome writeDocument(const base::Context& ctx, Result result, tokenCache& tokens,
+                      std::string_view tokenURL,
+                      const std::function<base::Result<std::string>()>& makeForm,
+                      std::string_view fhirBase, std::string_view contentType) {
+  if (result.DryRun) return {.result = std::move(result)};
+  auto token = tokens.Get(ctx, tokenURL, makeForm);
+  if (!token) return {.result = std::move(result), .error = ExportError(token.error())};
+  fhirWrite w = postFHIR(ctx, fhirBase, "DocumentReference", *token, contentType,
+                         result.RequestJSON, tokens.client());
+  if (w.Status == 401) tokens.Drop(*token);
+  result.HTTPStatus = w.Status;
+  result.ResponseJSON = std::move(w.Body);
+  result.RemoteID = std::move(w.RemoteID);
+  result.Location = std::move(w.Location);
+  return {.result = std::move(result), .error = std::move(w.Err)};
+}
+
 std::string remoteIDFromResponse(std::string_view location, std::string_view body,
                                  std::string_view resourceType) {
   if (std::string id = idFromLocation(location, resourceType); !id.empty()) return id;

@@ -10,16 +10,13 @@
 
 #include "base/base64.h"
 #include "base/testing.h"
+#include "ehr/exporters_testing.h"
 
 namespace tolvex::ehr {
 namespace {
 
-
-std::string FromB64URL(std::string s) {
-  for (char& c : s) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (s.size() % 4) s += '=';
-  return base::Base64Decode(s).value_or("<invalid>");
-}
+using testing::FromB64URL;
+using testing::TestKey;
 
 std::vector<std::string> Split(const std::string& token) {
   std::vector<std::string> parts;
@@ -30,11 +27,6 @@ std::vector<std::string> Split(const std::string& token) {
   }
   parts.push_back(token.substr(start));
   return parts;
-}
-
-const Key& TestKey() {
-  static const Key k(EVP_RSA_gen(2048));
-  return k;
 }
 
 base::Json EpicClaims(int64_t now) {
@@ -67,18 +59,7 @@ TEST(JwtTest, TokenLayout) {
   EXPECT_FALSE(signJWTRS384(EpicClaims(1), Key(), kid));
 }
 
-// Runs the independent verifier; returns its exit status and standard output.
-std::pair<int, std::string> Verify(const std::string& jwks, const std::string& token,
-                                   const std::string& audience) {
-  base::testing::TempDir dir;
-  std::ofstream(dir.Sub("jwks.json")) << jwks;
-  std::ofstream(dir.Sub("token")) << token;
-  return base::testing::RunTool(
-      "/usr/bin/python3",
-      {TOLVEX_SOURCE_DIR "/src/ehr/testdata/verify_jwt.py", dir.Sub("jwks.json"), dir.Sub("token"),
-       audience},
-      /*merge_stderr=*/false);
-}
+using testing::VerifyJWT;
 
 TEST(JwtTest, IndependentJoseLibrariesVerifyTheTokenAgainstTheKeySet) {
   const Key& key = TestKey();
@@ -91,7 +72,7 @@ TEST(JwtTest, IndependentJoseLibrariesVerifyTheTokenAgainstTheKeySet) {
   auto token = signJWTRS384(EpicClaims(now), key, kid);
   ASSERT_TRUE(token);
 
-  auto [status, out] = Verify(*jwks, *token, "https://ehr.test/oauth2/token");
+  auto [status, out] = VerifyJWT(*jwks, *token, "https://ehr.test/oauth2/token");
   ASSERT_EQ(status, 0) << out;
   auto report = base::Parse(out);
   ASSERT_TRUE(report) << out;
@@ -110,7 +91,7 @@ TEST(JwtTest, IndependentJoseLibrariesVerifyTheTokenAgainstTheKeySet) {
   std::string payload = FromB64URL(parts[1]);
   payload.replace(payload.find("client-1"), 8, "client-2");
   tampered = parts[0] + "." + base::Base64URLEncode(payload) + "." + parts[2];
-  EXPECT_EQ(Verify(*jwks, tampered, "https://ehr.test/oauth2/token").first, 1);
+  EXPECT_EQ(VerifyJWT(*jwks, tampered, "https://ehr.test/oauth2/token").first, 1);
 }
 
 }  // namespace

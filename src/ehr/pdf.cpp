@@ -87,8 +87,10 @@ std::vector<std::string> wrap(std::string_view line) {
   auto take = [&](std::string_view word) {
     while (word.size() > kLineBytes) {
       if (!cur.empty()) out.push_back(std::exchange(cur, {}));
-      out.emplace_back(word.substr(0, kLineBytes));
-      word.remove_prefix(kLineBytes);
+      // A long word is cut at the last character boundary within the line.
+      std::string piece = base::CutBytes(word, kLineBytes, "");
+      word.remove_prefix(piece.size());
+      out.push_back(std::move(piece));
     }
     if (cur.empty()) {
       cur = word;

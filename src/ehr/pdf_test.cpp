@@ -73,12 +73,13 @@ TEST(PDF, Wrap) {
   };
   for (const auto& c : cases) EXPECT_EQ(wrap(c.in), c.want) << c.name;
 
-  // A long-word cut inside a multi-byte character leaves pieces that escaping drops.
+  // A long word is never cut inside a character: the character moves to the next line whole.
   std::string word = std::string(91, 'k') + "\xC3\xA9" + "m";
   Lines got = wrap(word);
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(escapePDFText(got[0]), std::string(91, 'k'));
-  EXPECT_EQ(escapePDFText(got[1]), "m");
+  ASSERT_EQ(got, (Lines{std::string(91, 'k'), "\xC3\xA9m"}));
+  EXPECT_EQ(escapePDFText(got[1]), "em");
+  // Bytes that are not UTF-8 are cut where they are.
+  EXPECT_EQ(wrap(std::string(93, '\xFF')), (Lines{std::string(92, '\xFF'), "\xFF"}));
 }
 
 TEST(PDF, Layout) {

@@ -48,7 +48,7 @@ const std::vector<bubbles::Bubble> kBubbles = {
     {"live-2", "doctor", " A bit tired. ", 2100, 3000, "open"},
 };
 const std::vector<jobs::Turn> kTurns = {{"doctor", "How are you?"},
-                                              {"patient", "Tired <but> fine & well."}};
+                                        {"patient", "Tired <but> fine & well."}};
 
 TEST(Snapshot, EmptyAndFullDocuments) {
   Snapshot s;
@@ -531,8 +531,7 @@ TEST(Http, EventsStartWithTheSnapshotThenPublicationsAndPings) {
 // other clients go on, and once its stream has made no progress for the server's stall limit
 // the stream ends and its queue is gone.
 TEST(Http, AClientThatNeverReads) {
-  Served s({.addresses = [] { return std::vector<std::string>{}; }},
-           {.write_stall_timeout = 300ms});
+  Served s({.addresses = [] { return std::vector<std::string>{}; }}, {.write_stall = 300ms});
   EventClient stalled(s.port(), "GET", "/events", 4096);  // and never a Next
   EventClient reader(s.port());
   ASSERT_TRUE(reader.Next());

@@ -127,7 +127,7 @@ Result<NoteView> LatestNote(Conn& c, std::string_view session_id) {
   return NoteQuery(c,
                    NOTE_COLUMNS
                    "FROM notes WHERE session_id = ? AND status <> 'discarded' "
-                   "ORDER BY updated_at DESC, created_at DESC LIMIT 1",
+                   "ORDER BY julianday(updated_at) DESC, julianday(created_at) DESC LIMIT 1",
                    session_id);
 }
 
@@ -166,11 +166,6 @@ Result<std::vector<ExportView>> ExportsForSession(Conn& c, std::string_view sess
 
 int64_t ListLimit(int64_t limit) { return limit < 1 || limit > 200 ? 50 : limit; }
 
-bool IsNoteStatus(std::string_view s) {
-  return s == note_status::kDraft || s == note_status::kEdited || s == note_status::kApproved ||
-         s == note_status::kDiscarded;
-}
-
 // ---- The session list and the history list.
 
 // The latest note of a listed session.
@@ -187,7 +182,8 @@ std::string LatestNotesSQL(const char* condition) {
   for (int i = 0; i < kNotesPerQuery; i++) marks += i == 0 ? "?" : ",?";
   return "SELECT session_id, COALESCE(sections_json, ''), status, draft_text FROM notes "
          "WHERE session_id IN (" +
-         marks + ") AND " + condition + " ORDER BY session_id, updated_at DESC, created_at DESC";
+         marks + ") AND " + condition +
+         " ORDER BY session_id, julianday(updated_at) DESC, julianday(created_at) DESC";
 }
 
 // The latest note of each given session, chosen by updated_at, then created_at, as text:
@@ -292,6 +288,11 @@ void PutListed(OrderedJson& j, const ListedSession& v) {
 }
 
 }  // namespace
+
+bool IsNoteStatus(std::string_view s) {
+  return s == note_status::kDraft || s == note_status::kEdited || s == note_status::kApproved ||
+         s == note_status::kDiscarded;
+}
 
 // ---- Titles and excerpts.
 

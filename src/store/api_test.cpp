@@ -215,8 +215,9 @@ TEST_F(ReadTest, NotFound) {
   EXPECT_EQ(raw_->One("SELECT COUNT(*) FROM status_events"), "1");
 }
 
-// The latest note compares updated_at, then created_at, as text: a reviewed note (program
-// form, "T") sorts above a draft saved later the same day (database form, " ").
+// The latest note compares updated_at, then created_at, as times: a draft saved late in the
+// day (database form, " ") is later than a review that morning (program form, "T"), though
+// it sorts below it as text.
 TEST_F(ReadTest, LatestNoteOrder) {
   Session("s1", "2024-01-01T09:00:00Z", "ready");
   ASSERT_TRUE(st_->SaveNote(ctx_, "s1", "a", "A", R"({"title":"A"})").has_value());
@@ -234,7 +235,16 @@ TEST_F(ReadTest, LatestNoteOrder) {
   expect_latest(b, "B");  // tie on updated_at: the newer created_at
   ASSERT_EQ(raw_->Exec("UPDATE notes SET updated_at='2024-01-01T01:00:00Z' WHERE id=?", {a}), SQLITE_OK);
   ASSERT_EQ(raw_->Exec("UPDATE notes SET updated_at='2024-01-01 23:00:00' WHERE id=?", {b}), SQLITE_OK);
+  expect_latest(b, "B");
+  ASSERT_EQ(raw_->Exec("UPDATE notes SET updated_at='2024-01-01T23:30:00Z' WHERE id=?", {a}),
+            SQLITE_OK);
   expect_latest(a, "A");
+  // A tie across the two forms falls to created_at.
+  ASSERT_EQ(
+      raw_->Exec("UPDATE notes SET updated_at='2024-01-01 23:30:00', created_at='3' WHERE id=?",
+                 {b}),
+      SQLITE_OK);
+  expect_latest(b, "B");
 }
 
 TEST_F(ReadTest, NoteReview) {

@@ -200,6 +200,9 @@ std::string historyTitle(std::string_view sections_json, std::string_view transc
 // (limit > 0), the first limit-1 code points without trailing blanks, then "...".
 std::string truncateText(std::string_view text, int64_t limit);
 
+// True for the four note review statuses: "draft", "edited", "approved", "discarded".
+bool IsNoteStatus(std::string_view s);
+
 class Store;
 
 // Opens the database: a data-source name "file:<path>?<query>" (the query is ignored) or a

@@ -25,12 +25,21 @@
 #include "diarize/diarize.h"
 #include "diarize/sherpa.h"
 #include "draft/draft.h"
+#include "ehr/canvas.h"
+#include "ehr/ehr.h"
+#include "ehr/epic.h"
 #include "ehr/keys.h"
+#include "ehr/worker.h"
 #include "ingest/listener.h"
 #include "jobs/runner.h"
 #include "kiosk/kiosk.h"
+#include "live/hub.h"
+#include "live/live.h"
 #include "store/store.h"
+#include "tolvex/api.h"
+#include "tolvex/history.h"
 #include "tolvex/startup.h"
+#include "transcribe/whisper.h"
 
 namespace tolvex {
 namespace {
@@ -107,33 +116,86 @@ void WaitUntilCancelled(const base::Context& ctx) {
   if (auto s = st->Recover(root); !s) log.Error("startup recovery", {{"err", s.error()}});
 
   // 9. EHR exporters (Canvas Medical, then Epic) in the registry, the export worker's thread,
-  // and one "ehr vendor" line per vendor. The key set for the API (empty when it cannot be
-  // made):
-  [[maybe_unused]] std::string jwks = ehr::JWKS(key->key, key->kid).value_or("");
+  // the key set for the API (empty when it cannot be made), and one "ehr vendor" line per
+  // vendor. The registry is shared with the API and never changes.
+  auto canvas = std::make_shared<ehr::CanvasExporter>(
+      ehr::CanvasConfig{.ClientID = cfg.EHRCanvasClientID,
+                        .ClientSecret = cfg.EHRCanvasClientSecret,
+                        .TokenURL = cfg.EHRCanvasTokenURL,
+                        .FHIRBase = cfg.EHRCanvasFHIRBase,
+                        .DefaultPatient = cfg.EHRCanvasPatient,
+                        .DefaultEncounter = cfg.EHRCanvasEncounter,
+                        .Practitioner = cfg.EHRCanvasPractitioner,
+                        .Sandbox = true});
+  auto epic =
+      std::make_shared<ehr::EpicExporter>(ehr::EpicConfig{.ClientID = cfg.EHREpicClientID,
+                                                          .TokenURL = cfg.EHREpicTokenURL,
+                                                          .FHIRBase = cfg.EHREpicFHIRBase,
+                                                          .Key = key->key,
+                                                          .Kid = key->kid,
+                                                          .DefaultPatient = cfg.EHREpicPatient,
+                                                          .DefaultEncounter = cfg.EHREpicEncounter,
+                                                          .Sandbox = true});
+  auto registry = std::make_shared<const ehr::Registry>(ehr::NewRegistry({canvas, epic}));
+  auto exportWorker = std::make_shared<ehr::Worker>(st, registry, log);
+  Go(log, "export worker", [exportWorker, root] { exportWorker->Run(root); });
+  std::string jwks = ehr::JWKS(key->key, key->kid).value_or("");
+  for (const ehr::VendorInfo& vendor : registry->Info()) {
+    log.Info("ehr vendor", {{"vendor", vendor.Vendor},
+                            {"configured", vendor.Configured},
+                            {"auth", vendor.AuthMode},
+                            {"dry_run_default", cfg.EHRExportDryRun}});
+  }
 
-  // 10. whisper-server client (time-out cfg.LiveTickMS + 3 s) for the live loop and consent.
-  // 11. Live hub and live manager.
-  // 12. Kiosk broker and its discovery thread.
-  // 13. Live manager hooks Sink and BubbleSink to the broker.
+  // The whisper-server client of the live loops and the consent gate; its time-out is the live
+  // tick plus 3 s.
+  const std::chrono::milliseconds liveTick = live::TickOf(cfg.LiveTickMS);
+  auto whisper = std::make_shared<const transcribe::Client>(transcribe::Client{
+      .BaseURL = cfg.LiveWhisperURL, .HTTP = base::HttpClient(liveTick + std::chrono::seconds(3))});
 
-  // 14. The router of the HTTP server.
-  base::Router router;
-  // "/sessions/": the live hub's event streams.
-
-  // 12 and 16 (kiosk): the kiosk broker, its discovery thread (at once, then every 3 s) and its
-  // "/status" and "/events" routes. The ingest's and the job runner's hooks lead to it.
+  // The kiosk broker and its discovery thread (at once, then every 3 s). The ingest, the live
+  // loops and the job runner report to it through their hooks.
   kiosk::Broker broker({.iface = cfg.WifiIface, .leasesPath = cfg.LeasesPath, .log = &log});
   Go(log, "kiosk discovery", [&broker, root] { broker.Run(root); });
+
+  // The live hub and the live manager, which runs a loop per recording.
+  auto liveHub = std::make_shared<live::Hub>();
+  live::Manager liveManager(
+      {.client = whisper,
+       .store = st,
+       .hub = liveHub,
+       .model = cfg.LiveModel,
+       .window = std::chrono::seconds(cfg.LiveWindowSec),
+       .tick = liveTick,
+       .log = &log,
+       .Sink = [&broker](const std::string& id,
+                         const std::string& text) { broker.SetLiveLatest(id, text); },
+       .BubbleSink = [&broker](
+                         const std::string& id,
+                         const std::vector<bubbles::Bubble>& b) { broker.SetLiveBubbles(id, b); }});
+
+  // The routes of the one HTTP server: the live streams, the kiosk snapshot, the kiosk mirror's
+  // files, the history list and the API.
+  base::Router router;
+  router.Handle("/sessions/",
+                [liveHub](const base::HttpServerRequest& req, base::HttpResponseWriter& w) {
+                  liveHub->ServeHTTP(req, w);
+                });
   router.Handle("/status", [&broker](const base::HttpServerRequest& req,
                                      base::HttpResponseWriter& w) { broker.ServeStatus(req, w); });
   router.Handle("/events", [&broker](const base::HttpServerRequest& req,
                                      base::HttpResponseWriter& w) { broker.ServeEvents(req, w); });
-
-  // 15. The kiosk mirror's static files.
   MountKiosk(router, cfg.KioskDir, log);
-
-  // 16. "/status" and "/events" (kiosk broker), "/history" (history list), the API's eight
-  // "/api/" routes; then the HTTP server on cfg.SSEAddr.
+  router.Handle("/history", HistoryHandler(st, &log));
+  // The API keeps its own copy of the settings, taken before the diarization check below.
+  const apiServer api{.st = st,
+                      .reg = registry,
+                      .cfg = cfg,
+                      .jwks = jwks,
+                      .kid = key->kid,
+                      .dryRunDefault = cfg.EHRExportDryRun,
+                      .log = &log};
+  api.Register(router);
   base::HttpServer http(router.Handler(), {.log = &log});
   Go(log, "http close", [&http, root] {
     WaitUntilCancelled(root);
@@ -223,6 +285,11 @@ void WaitUntilCancelled(const base::Context& ctx) {
           .Log = &log,
       },
       ingest::Hooks{
+          .Live = {.Start = [&liveManager](
+                                const base::Context& ctx, const std::string& session,
+                                const std::string& path) { liveManager.Start(ctx, session, path); },
+                   .Stop =
+                       [&liveManager](const std::string& session) { liveManager.Stop(session); }},
           .OnRecording = [&broker](int delta) { broker.IncRecording(delta); },
           .OnControl = [&broker](const std::string& device,
                                  std::string payload) { broker.HandleControl(device, payload); },

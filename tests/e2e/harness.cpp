@@ -348,6 +348,22 @@ std::string DecodeChunked(std::string_view in) {
 
 }  // namespace
 
+std::string RecordVisit(Process& server, const std::string& devsim, int ingest_port,
+                        const std::string& pcm) {
+  size_t seen = server.Lines().size();
+  auto dev =
+      Process::Start(devsim, {"-addr", Loopback(ingest_port), "start", "stream=" + pcm, "stop"});
+  if (!dev) return "";
+  EXPECT_EQ(dev->WaitExit(std::chrono::seconds(60)), 0) << dev->Stderr();
+  auto started =
+      server.WaitForLineAfter(seen, "msg=\"recording started\"", std::chrono::seconds(30));
+  if (!started) {
+    ADD_FAILURE() << "no recording started\n" << server.Stdout();
+    return "";
+  }
+  return ParseLogLine(*started)["session"];
+}
+
 bool WaitForPort(int port, milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

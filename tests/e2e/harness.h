@@ -119,6 +119,12 @@ using Rows = std::vector<std::vector<std::string>>;
 // prepare fails the test.
 Rows Query(const std::string& db, const std::string& sql);
 
+// Records one visit with the device simulator at devsim: a start frame, the audio of the PCM
+// file, a stop frame, sent to the server's device port on 127.0.0.1. Returns the session id
+// from the server's "recording started" line, or "" (with a test failure) when there is none.
+std::string RecordVisit(Process& server, const std::string& devsim, int ingest_port,
+                        const std::string& pcm);
+
 // Waits until a TCP connection to 127.0.0.1:port is accepted (a listener was opened after
 // its log line said so); false after the time-out.
 bool WaitForPort(int port, milliseconds timeout = kDefaultWait);

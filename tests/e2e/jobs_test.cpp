@@ -124,17 +124,7 @@ class JobsE2E : public ::testing::Test {
                    tolvex::testing::CodedSpeech("Any fever at night?", 1, 0, 700) +
                    tolvex::testing::CodedSpeech("No fever.", 0));
     }
-    size_t seen = server_->Lines().size();
-    auto dev = Process::Start(TOLVEX_DEVSIM,
-                              {"-addr", Loopback(ingestPort_), "start", "stream=" + pcm, "stop"});
-    if (!dev) return "";
-    EXPECT_EQ(dev->WaitExit(60s), 0) << dev->Stderr();
-    auto started = server_->WaitForLineAfter(seen, "msg=\"recording started\"", 30s);
-    if (!started) {
-      ADD_FAILURE() << "no recording started\n" << server_->Stdout();
-      return "";
-    }
-    return ParseLogLine(*started)["session"];
+    return RecordVisit(*server_, TOLVEX_DEVSIM, ingestPort_, pcm);
   }
 
   // Polls the database until the condition holds (true) or the wait ends (false).

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/http_client.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "base/testing.h"
 
@@ -70,7 +72,22 @@ class WhisperServerPeer {
   // "http://127.0.0.1:PORT"
   std::string url() const { return server_.url(); }
 
+  // Queues one answer for each coming request, in order (see whisper_server.py): a mode
+  // text such as "nosegments" or "hang" ("" for the plain answer), or {"json": document}.
+  void Script(const base::Json& entries) const { Control("/_control/script", base::Dump(entries)); }
+  // Empties the queue.
+  void Reset() const { Control("/_control/reset", ""); }
+
  private:
+  void Control(const std::string& path, const std::string& body) const {
+    base::HttpRequest req{.method = "POST", .url = url() + path, .body = body};
+    auto resp = base::HttpClient(std::chrono::seconds(10)).Do(base::Context::Background(), req);
+    if (!resp || resp->status != 200) {
+      throw std::runtime_error("whisper_server.py " + path + ": " +
+                               (resp ? resp->body : resp.error().message()));
+    }
+  }
+
   base::testing::StandInServer server_;
 };
 

@@ -173,6 +173,11 @@ def stub_mode(name):
             pass
     if not text:
         text = os.environ.get(name, "")
+    return parse_mode(text)
+
+
+def parse_mode(text):
+    """The mode dict of a text of "key" or "key=value" tokens."""
     mode = {}
     for tok in re.split(r"[\s,]+", text.strip()):
         if tok:

@@ -27,8 +27,18 @@ request):
     nonutf8      put the invalid bytes ff fe into "text"
     truncated    answer 200 with only the first half of the JSON document
     answer=PATH  answer 200 with the bytes of the file PATH as they are
+    shift=MS     move every segment's start and end by MS milliseconds (past the window's end
+                 with a positive MS, before its start with a negative one)
 WHISPER_SERVER_STUB_RECORD=FILE appends one JSON line per request: method, path, header names in
 order, and the parts (name, filename, content type, size, and the text of non-file parts).
+WHISPER_SERVER_STUB_SAVE=DIR keeps the WAV file of every accepted request as DIR/N.wav, N
+counting the requests from 1.
+
+Answers per request: POST /_control/script with a JSON list queues one answer per coming
+"/inference" request, in order; while the queue is not empty it takes the place of the mode
+above. An entry is a mode text as above ("nosegments", "status=500 body=300", "hang", "" for
+the plain answer) or an object {"json": DOCUMENT}, answered 200 with that document. POST
+/_control/reset empties the queue and counts the requests from 1 again.
 """
 
 import argparse
@@ -36,6 +46,7 @@ import json
 import os
 import select
 import sys
+import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -44,6 +55,24 @@ import speechcode  # noqa: E402
 
 STUB = "WHISPER_SERVER_STUB"
 ALLOWED_HEADERS = {"host", "content-length", "content-type"}
+
+
+# The answers queued by /_control/script, and the number of accepted requests so far.
+SCRIPT = []
+SCRIPT_LOCK = threading.Lock()
+ACCEPTED = [0]
+
+
+def next_answer():
+    """(document, mode): the queued document to answer with (or None) and the mode that
+    applies to this request."""
+    with SCRIPT_LOCK:
+        if SCRIPT:
+            entry = SCRIPT.pop(0)
+            if isinstance(entry, dict):
+                return entry["json"], {}
+            return None, speechcode.parse_mode(entry)
+    return None, speechcode.stub_mode(STUB)
 
 
 class BadRequest(Exception):
@@ -154,10 +183,36 @@ class Handler(BaseHTTPRequestHandler):
         parts = parse_multipart(self.headers.get("Content-Type", ""), body)
         entry["parts"] = [part_record(h, d) for h, d in parts]
         check_parts(parts)
+        self.wav = parts[0][1]
         try:
             return speechcode.parse_wav(parts[0][1])
         except ValueError as e:
             raise BadRequest("file part is not a 16 kHz 16-bit mono WAV file: %s" % e)
+
+    def control(self, path, body):
+        if self.command != "POST":
+            self.answer(405, "POST only\n")
+            return
+        if path == "/_control/reset":
+            with SCRIPT_LOCK:
+                del SCRIPT[:]
+                ACCEPTED[0] = 0
+            self.answer(200, "ok\n")
+            return
+        if path != "/_control/script":
+            self.answer(404, "not found: %s\n" % path)
+            return
+        try:
+            entries = json.loads(body.decode("utf-8"))
+            if not isinstance(entries, list) or not all(
+                    isinstance(e, str) or (isinstance(e, dict) and "json" in e) for e in entries):
+                raise ValueError("want a list of mode texts and {\"json\": ...} objects")
+        except ValueError as e:
+            self.answer(400, "bad script: %s\n" % e)
+            return
+        with SCRIPT_LOCK:
+            SCRIPT.extend(entries)
+        self.answer(200, "ok\n")
 
     def handle_any(self):
         length = self.headers.get("Content-Length")
@@ -166,6 +221,9 @@ class Handler(BaseHTTPRequestHandler):
         # doubled slash from the base address.
         parts = self.requestline.split(" ")
         path = parts[1] if len(parts) == 3 else self.path
+        if path.startswith("/_control/"):
+            self.control(path, body)
+            return
         entry = {"method": self.command, "path": path,
                  "headers": [k for k in self.headers.keys()]}
         # The request is recorded before it is answered, so records follow the requests' order.
@@ -176,8 +234,18 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(e.status, "%s\n" % e)
             return
         speechcode.record(STUB, entry)
+        with SCRIPT_LOCK:
+            ACCEPTED[0] += 1
+            n = ACCEPTED[0]
+        save = os.environ.get(STUB + "_SAVE", "")
+        if save:
+            with open(os.path.join(save, "%d.wav" % n), "wb") as f:
+                f.write(self.wav)
 
-        mode = speechcode.stub_mode(STUB)
+        doc, mode = next_answer()
+        if doc is not None:
+            self.answer(200, json.dumps(doc, ensure_ascii=False), "application/json")
+            return
         if "hang" in mode:
             self.hold_until_client_leaves()
             return
@@ -197,6 +265,10 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(200, "<html><body><h1>Internal error</h1></body></html>", "text/html")
             return
         segs = segments(speechcode.decode(pcm))
+        shift = int(mode.get("shift") or 0) / 1000
+        for seg in segs:
+            seg["start"] = round(seg["start"] + shift, 3)
+            seg["end"] = round(seg["end"] + shift, 3)
         doc = {"task": "transcribe", "language": "english", "duration": len(pcm) / 2 / speechcode.RATE,
                "text": "".join(s["text"] for s in segs)}
         if "nosegments" not in mode:
