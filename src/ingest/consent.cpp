@@ -1,9 +1,8 @@
 #include "ingest/consent.h"
 
-#include "ingest/listener.h"
-
 #include "audio/wav.h"
 #include "base/json.h"
+#include "ingest/listener.h"
 
 namespace tolvex::ingest {
 
@@ -91,13 +90,15 @@ bool shouldRetryConsent(std::string_view text, size_t n) {
 }
 
 std::chrono::nanoseconds Handler::consentTick() const {
-  return opts_.ConsentTick > std::chrono::milliseconds(0) ? std::chrono::nanoseconds(opts_.ConsentTick)
-                                                          : std::chrono::milliseconds(1200);
+  return opts_.ConsentTick > std::chrono::milliseconds(0)
+             ? std::chrono::nanoseconds(opts_.ConsentTick)
+             : std::chrono::milliseconds(1200);
 }
 
 std::chrono::nanoseconds Handler::consentWait() const {
-  return opts_.ConsentWait > std::chrono::milliseconds(0) ? std::chrono::nanoseconds(opts_.ConsentWait)
-                                                          : std::chrono::seconds(20);
+  return opts_.ConsentWait > std::chrono::milliseconds(0)
+             ? std::chrono::nanoseconds(opts_.ConsentWait)
+             : std::chrono::seconds(20);
 }
 
 void Handler::handleConsentAudio(const base::Context& ctx,
@@ -118,11 +119,11 @@ void Handler::handleConsentAudio(const base::Context& ctx,
     attempt->finishCheck();
     return;
   }
-  bool started = startTask([this, ctx, attempt, sample = std::move(*taken.sample), send, notify,
-                            running] {
-    checkConsent(ctx, attempt, sample, send, notify);
-    running->fetch_sub(1);
-  });
+  bool started =
+      startTask([this, ctx, attempt, sample = std::move(*taken.sample), send, notify, running] {
+        checkConsent(ctx, attempt, sample, send, notify);
+        running->fetch_sub(1);
+      });
   if (!started) {
     running->fetch_sub(1);
     attempt->finishCheck();

@@ -271,8 +271,14 @@ void WaitUntilCancelled(const base::Context& ctx) {
                       }});
   Go(log, "job runner", [&runner, root] { runner.Run(root); });
 
-  // 20. Consent classifier settings: ConsentSettingsFrom(cfg, env); INFO "consent classifier
-  // enabled" with model and timeout.
+  // The consent classifier, always built: the second judge of answers the phrase rules leave
+  // unclear.
+  const ConsentSettings consent = ConsentSettingsFrom(cfg, env);
+  log.Info("consent classifier enabled", {{"model", consent.model}, {"timeout", consent.timeout}});
+  std::shared_ptr<const ingest::ConsentClassifier> classifier =
+      ingest::NewLocalLLMConsentClassifier(cfg.DraftURL, consent.model, consent.timeout,
+                                           cfg.LLMToken);
+
   // The ingest handler, with its hooks handed over once.
   ingest::Handler ingest(
       ingest::Options{
@@ -282,6 +288,8 @@ void WaitUntilCancelled(const base::Context& ctx) {
           .FsyncMS = cfg.FsyncEveryMS,
           .ConsentTick = std::chrono::milliseconds(1500),
           .ConsentWait = std::chrono::seconds(20),
+          .Consent = whisper,
+          .ConsentClassifier = classifier,
           .Log = &log,
       },
       ingest::Hooks{
