@@ -25,13 +25,9 @@ base::OrderedJson ToJSON(const VendorInfo& v) {
   return j;
 }
 
-std::string truncate(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  return std::string(s.substr(0, n)) + "...";
-}
-
 std::string fhirError::Error() const {
-  return fmt::format("fhir write rejected: HTTP {}: {}", Status, truncate(Body, 500));
+  return fmt::format("fhir write rejected: HTTP {}: {}", Status,
+                     base::CutBytes(Body, kFHIRErrorBodyLimit, "..."));
 }
 
 ExportError::ExportError(fhirError f)

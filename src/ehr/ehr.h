@@ -65,16 +65,15 @@ struct VendorInfo {
 // The JSON object of a VendorInfo, members in field order, empty optional texts omitted.
 base::OrderedJson ToJSON(const VendorInfo& v);
 
-
-// "s", or its first n bytes followed by "..." when it is longer (the cut may split a
-// character).
-std::string truncate(std::string_view s, size_t n);
+// A rejected FHIR write's error text quotes at most this many bytes of the answer body.
+inline constexpr size_t kFHIRErrorBodyLimit = 500;
 
 // A FHIR write that the server answered with a status outside 200 to 299.
 struct fhirError {
   int Status = 0;
   std::string Body;  // the whole answer body
-  // "fhir write rejected: HTTP <status>: <body cut to 500 bytes>"
+  // "fhir write rejected: HTTP <status>: <body>", a body longer than kFHIRErrorBodyLimit bytes
+  // cut to at most that many (never inside a character) and followed by "...".
   std::string Error() const;
 };
 

@@ -69,13 +69,6 @@ TEST(VendorInfo, JSONOmitsEmptyTexts) {
             R"("auth_mode":""})");
 }
 
-TEST(Truncate, CutsBytes) {
-  EXPECT_EQ(truncate("", 3), "");
-  EXPECT_EQ(truncate("abc", 3), "abc");
-  EXPECT_EQ(truncate("abcd", 3), "abc...");
-  EXPECT_EQ(truncate("\xC3\xA9\xC3\xA9", 3), "\xC3\xA9\xC3...");  // may split a character
-}
-
 TEST(FHIRError, MessageCutBodyWhole) {
   std::string body(2000, 'b');
   fhirError f{.Status = 400, .Body = body};
@@ -87,6 +80,9 @@ TEST(FHIRError, MessageCutBodyWhole) {
   EXPECT_EQ(got.Status, 400);
   EXPECT_EQ(got.Body.size(), 2000u);
   EXPECT_EQ(fhirError{.Status = 404}.Error(), "fhir write rejected: HTTP 404: ");
+  // A character that the cut would split is left out whole.
+  EXPECT_EQ((fhirError{.Status = 400, .Body = std::string(499, 'b') + "\u00e9tail"}.Error()),
+            "fhir write rejected: HTTP 400: " + std::string(499, 'b') + "...");
 }
 
 TEST(Retryable, Classification) {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/file.h"
-#include "draft/standin_runtime_testing.h"
+#include "llm/testing.h"
 #include "peers/speech_peers.h"
 #include "store/test_util.h"
 
@@ -173,7 +173,7 @@ class RunnerTest : public store::testing_util::StoreFixture {
     lines_.emplace_back(line);
     logCv_.notify_all();
   }};
-  draft::testing::StandInRuntime runtime_;
+  llm::testing::StandInRuntime runtime_;
   std::shared_ptr<ScriptedTranscriber> tr_;
   std::shared_ptr<ScriptedDiarizer> dz_;
   std::vector<std::string> sunk_;

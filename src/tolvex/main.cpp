@@ -46,10 +46,10 @@ namespace {
   Exit(1);
 }
 
-// Starts a thread of control that nobody waits for. A fault that escapes it is logged rather
-// than ending the process.
+// Runs fn on a thread of its own that nobody waits for. A fault that escapes it is logged
+// rather than ending the process.
 template <typename Fn>
-void Go(base::Logger& log, std::string_view name, Fn fn) {
+void RunDetached(base::Logger& log, std::string_view name, Fn fn) {
   std::thread([&log, name, fn = std::move(fn)]() mutable {
     try {
       fn();
@@ -124,11 +124,11 @@ void WaitUntilCancelled(const base::Context& ctx) {
   // 16. "/status" and "/events" (kiosk broker), "/history" (history list), the API's eight
   // "/api/" routes; then the HTTP server on cfg.SSEAddr.
   base::HttpServer http(router.Handler(), {.log = &log});
-  Go(log, "http close", [&http, root] {
+  RunDetached(log, "http close", [&http, root] {
     WaitUntilCancelled(root);
     http.Close();
   });
-  Go(log, "http serve", [&http, &log, addr = cfg.SSEAddr] {
+  RunDetached(log, "http serve", [&http, &log, addr = cfg.SSEAddr] {
     log.Info("sse listening", {{"addr", addr}});
     auto st = http.ListenAndServe(addr);
     if (!st && !st.error().Is(base::Code::kClosed)) log.Error("sse serve", {{"err", st.error()}});
@@ -191,7 +191,7 @@ void WaitUntilCancelled(const base::Context& ctx) {
   runner.DiarTimeout = std::chrono::seconds(cfg.DiarTimeoutSec > kCentury ? 0 : cfg.DiarTimeoutSec);
   runner.Log = &log;
   // Sink and TurnSink go to the kiosk broker's SetLatest and SetTurns once it is built.
-  Go(log, "job runner", [&runner, root] { runner.Run(root); });
+  RunDetached(log, "job runner", [&runner, root] { runner.Run(root); });
 
   // 20. Consent classifier settings: ConsentSettingsFrom(cfg, env); INFO "consent classifier
   // enabled" with model and timeout.
