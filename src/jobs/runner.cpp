@@ -8,6 +8,7 @@
 
 #include "audio/session_files.h"
 #include "audio/wav.h"
+#include "base/utf8.h"
 
 namespace tolvex::jobs {
 
