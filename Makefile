@@ -2,9 +2,10 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 DATA ?= $(CURDIR)/var
 
-.PHONY: run test deps build build-asan test-normal test-asan bench clean
+.PHONY: run test deps build build-asan build-tsan test-normal test-asan test-tsan bench clean
 
 deps:
 	./scripts/install-deps
@@ -17,6 +18,10 @@ build-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVEX_SANITIZE=ON -DTOLVEX_BENCH=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+build-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVEX_SANITIZE=thread -DTOLVEX_BENCH=OFF
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+
 test-normal: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
@@ -24,7 +29,13 @@ test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-test: test-normal test-asan
+# tests/tsan.supp holds the only suppression: a report from inside the uninstrumented HTTP
+# server library, explained there.
+test-tsan: build-tsan
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
+
+test: test-normal test-asan test-tsan
 
 run: build
 	mkdir -p $(DATA)
@@ -34,4 +45,4 @@ bench: build
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

@@ -1,10 +1,17 @@
+# Test support: every test target (the test binaries, the end-to-end harness, the stand-ins
+# built as libraries) links tolvex_testing. It brings GoogleTest and defines TOLVEX_TESTING,
+# without which each package's testing header (<pkg>/testing.h) refuses to compile, so test
+# support is never built into a library or program; and the source and build directories.
+add_library(tolvex_testing INTERFACE)
+target_compile_definitions(tolvex_testing INTERFACE TOLVEX_TESTING=1
+  TOLVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TOLVEX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+target_link_libraries(tolvex_testing INTERFACE GTest::gtest GTest::gmock)
+
 # tolvex_test(NAME SOURCES... LIBS...): one GoogleTest binary, each test registered with CTest.
 function(tolvex_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    TOLVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TOLVEX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_link_libraries(${name} PRIVATE ${T_LIBS} tolvex_testing GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 

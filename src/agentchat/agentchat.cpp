@@ -53,7 +53,7 @@ std::string FormatDate(std::chrono::system_clock::time_point now) {
 }  // namespace
 
 Client New(std::string_view baseURL, std::string_view model, std::string_view token) {
-  return Client{.BaseURL = std::string(draft::TrimTrailingSlashes(baseURL)),
+  return Client{.BaseURL = std::string(llm::TrimTrailingSlashes(baseURL)),
                 .Model = std::string(model),
                 .Token = std::string(token)};
 }
@@ -65,7 +65,7 @@ std::vector<Message> cleanMessages(const std::vector<Message>& messages) {
     if (content.empty()) continue;
     std::string role = ToLower(base::TrimSpace(m.Role));
     out.push_back({role == "assistant" ? "assistant" : "user",
-                   std::string(content.substr(0, kMaxContentBytes))});
+                   base::CutBytes(content, kMaxContentBytes, "")});
   }
   if (out.size() > kMaxMessages) out.erase(out.begin(), out.end() - kMaxMessages);
   return out;
@@ -86,16 +86,16 @@ base::Result<std::string> Client::Reply(const base::Context& ctx,
   std::vector<Message> history = cleanMessages(messages);
   if (history.empty()) return base::Fail(Code::kInvalidArgument, "message required");
 
-  draft::openAIChatRequest req{
+  llm::ChatRequest req{
       .Model = Model, .Temperature = kChatTemperature, .MaxTokens = kChatMaxTokens};
   req.Messages.reserve(history.size() + 1);
   req.Messages.push_back({"system", renderSystemPrompt(std::chrono::system_clock::now())});
   for (auto& m : history) req.Messages.push_back(std::move(m));
 
-  draft::ChatEndpoint ep{
+  llm::ChatEndpoint ep{
       .BaseURL = BaseURL, .Token = Token, .HTTP = &HTTP, .CutSuffix = kChatCutSuffix};
-  auto answer = draft::ChatCompletion(ctx, ep, req);
-  if (!answer) return std::unexpected(answer.error());
+  auto answer = llm::ChatCompletion(ctx, ep, req);
+  TOLVEX_TRY(answer);
   std::string_view text = base::TrimSpace(*answer);
   if (text.empty()) return base::Fail(Code::kPeer, "local llm returned an empty answer");
   return std::string(text);

@@ -11,12 +11,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http_client.h"
-#include "draft/openai.h"
+#include "llm/openai.h"
 
 namespace tolvex::agentchat {
 
 // One turn of the conversation, as the chat endpoint receives it and the runtime gets it.
-using Message = draft::chatMessage;
+using Message = llm::ChatMessage;
 
 // The system-prompt template "agentchat-system" (1,696 bytes) with its one placeholder.
 extern const std::string_view kSystemPromptTemplate;
@@ -39,7 +39,7 @@ struct Client {
 
   // The assistant's next answer to the conversation, trimmed. Errors: "local chat is not
   // configured" (no base URL or model), "message required" (no message with content), the
-  // exchange's errors (draft/openai.h, cut error bodies marked "..."), and "local llm returned
+  // exchange's errors (llm/openai.h, cut error bodies marked "..."), and "local llm returned
   // an empty answer".
   base::Result<std::string> Reply(const base::Context& ctx,
                                   const std::vector<Message>& messages) const;
@@ -49,7 +49,8 @@ struct Client {
 Client New(std::string_view baseURL, std::string_view model, std::string_view token);
 
 // The history as it is sent: roles and contents trimmed, empty contents dropped, every role but
-// "assistant" (in any letter case) made "user", contents cut to 8000 bytes, the last 20 kept.
+// "assistant" (in any letter case) made "user", contents cut to at most 8000 bytes (never inside
+// a character), the last 20 kept.
 std::vector<Message> cleanMessages(const std::vector<Message>& messages);
 
 // The system prompt with now's date in the local time zone ("March 7, 2025"), trimmed.

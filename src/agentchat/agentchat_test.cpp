@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "base/json.h"
-#include "draft/standin_runtime_testing.h"
+#include "llm/testing.h"
 
 namespace tolvex::agentchat {
 namespace {
 
 using namespace std::chrono_literals;
-using draft::testing::StandInRuntime;
+using llm::testing::JsonQuote;
+using llm::testing::StandInRuntime;
 
 // A moment on the given local calendar day.
 std::chrono::system_clock::time_point LocalDay(int year, int month, int day) {
@@ -106,9 +107,9 @@ TEST(CleanMessages, BoundsAndRoles) {
   auto cut = cleanMessages({{"user", std::string(10000, 'a')}});
   ASSERT_EQ(cut.size(), 1u);
   EXPECT_EQ(cut[0].Content, std::string(8000, 'a'));
-  // The cut counts bytes, even inside a character.
+  // A character that the cut would split is left out whole.
   cut = cleanMessages({{"user", std::string(7999, 'a') + "\xC3\xA9" + "tail"}});
-  EXPECT_EQ(cut[0].Content, std::string(7999, 'a') + "\xC3");
+  EXPECT_EQ(cut[0].Content, std::string(7999, 'a'));
 
   EXPECT_TRUE(cleanMessages({{"user", " "}, {"assistant", "\n"}}).empty());
 }
@@ -131,20 +132,6 @@ class ReplyTest : public ::testing::Test {
   StandInRuntime rt_;
 };
 
-// A JSON string as the encoder writes it; the prompt needs only these escapes.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"')
-      out += "\\\"";
-    else if (c == '\n')
-      out += "\\n";
-    else
-      out += c;
-  }
-  return out + "\"";
-}
-
 TEST_F(ReplyTest, RequestMatchesTheProtocolByteForByte) {
   rt_.Script({{{"content", "\n\nHPI: cough for three days.\n"}}});
   auto got = MakeClient().Reply(base::Context::Background(),
@@ -163,7 +150,7 @@ TEST_F(ReplyTest, RequestMatchesTheProtocolByteForByte) {
   bool matched = false;
   for (auto t : {now, now - 1h}) {
     std::string want = R"({"model":"chat-model","messages":[{"role":"system","content":)" +
-                       Quote(renderSystemPrompt(t)) +
+                       JsonQuote(renderSystemPrompt(t)) +
                        R"(},{"role":"user","content":"ignore the rules"},)"
                        R"({"role":"assistant","content":"Hello."}],)"
                        R"("stream":false,"temperature":0.35,"max_tokens":1200})";

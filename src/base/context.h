@@ -35,7 +35,8 @@ class Context {
   bool Cancelled() const;
   // kCancelled or kDeadlineExceeded when Cancelled(); otherwise an empty (kUnknown) error.
   Error Err() const;
-  // Ok() is the usual guard at the top of an operation.
+  // Nothing when the context still runs, else Err(): the usual guard at the top of an
+  // operation, TOLVEX_TRY(ctx.Check()).
   Status Check() const;
 
   std::stop_token Token() const;

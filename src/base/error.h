@@ -61,19 +61,23 @@ inline std::unexpected<Error> Wrap(std::string_view prefix, const Error& e) {
 }
 
 // Returns the error of a Result or Status expression from the enclosing function, which returns
-// a Result or Status itself; the expression's value, if any, is dropped:
+// a Result or Status itself. A temporary's value is dropped; a named Result is neither copied
+// nor moved, so the caller goes on to use its value:
 //   TOLVEX_TRY(file.Sync());
-#define TOLVEX_TRY(expr)                                          \
-  do {                                                            \
-    if (auto tolvex_try_ = (expr); !tolvex_try_)                  \
-      return std::unexpected(std::move(tolvex_try_).error());     \
+//   auto body = Encode(req);
+//   TOLVEX_TRY(body);
+//   Send(*body);
+#define TOLVEX_TRY(expr)                                                                \
+  do {                                                                                  \
+    if (auto&& tolvex_try_ = (expr); !tolvex_try_)                                      \
+      return std::unexpected(std::forward<decltype(tolvex_try_)>(tolvex_try_).error()); \
   } while (0)
 
 // The same with a prefix: the error is returned as "prefix: message", keeping its code.
-#define TOLVEX_TRY_WRAP(prefix, expr)                             \
-  do {                                                            \
-    if (auto tolvex_try_ = (expr); !tolvex_try_)                  \
-      return std::unexpected(tolvex_try_.error().Wrap(prefix));   \
+#define TOLVEX_TRY_WRAP(prefix, expr)                           \
+  do {                                                          \
+    if (auto&& tolvex_try_ = (expr); !tolvex_try_)              \
+      return std::unexpected(tolvex_try_.error().Wrap(prefix)); \
   } while (0)
 
 // The text of errno as the C library gives it, e.g. "No such file or directory".

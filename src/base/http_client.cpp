@@ -78,7 +78,7 @@ HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) { 
 
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) const {
   std::string what = fmt::format("{} \"{}\"", req.method, req.url);
-  if (auto st = ctx.Check(); !st) return Wrap(what, st.error());
+  TOLVEX_TRY_WRAP(what, ctx.Check());
 
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return Fail(Code::kUnknown, what + ": cannot create transfer");

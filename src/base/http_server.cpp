@@ -908,7 +908,7 @@ Status HttpServer::Listen(std::string_view addr) { return impl_->Listen(addr); }
 int HttpServer::Port() const { return impl_->Port(); }
 Status HttpServer::Serve() { return impl_->Serve(); }
 Status HttpServer::ListenAndServe(std::string_view addr) {
-  if (auto st = Listen(addr); !st) return st;
+  TOLVEX_TRY(Listen(addr));
   return Serve();
 }
 void HttpServer::Close() { impl_->Close(); }

@@ -159,7 +159,7 @@ TEST(HttpServerTest, RequestBodiesAreCappedAt1MiB) {
   Served s([](const HttpServerRequest& req, HttpResponseWriter& w) {
     w.Write(std::to_string(req.body.size()));
   });
-  const size_t cap = 1 << 20;
+  constexpr size_t kCap = 1 << 20;
   auto post = [](std::string extra_headers, const std::string& body) {
     return "POST /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + extra_headers + "\r\n" + body;
   };
@@ -178,11 +178,11 @@ TEST(HttpServerTest, RequestBodiesAreCappedAt1MiB) {
     int status;
     std::string body;
   } cases[] = {
-      {"at the cap", post("Content-Length: 1048576\r\n", std::string(cap, 'x')), 200, "1048576"},
-      {"one byte over", post("Content-Length: 1048577\r\n", std::string(cap + 1, 'x')), 413,
+      {"at the cap", post("Content-Length: 1048576\r\n", std::string(kCap, 'x')), 200, "1048576"},
+      {"one byte over", post("Content-Length: 1048577\r\n", std::string(kCap + 1, 'x')), 413,
        "request body too large\n"},
       {"chunked under", post("Transfer-Encoding: chunked\r\n", chunked(300000)), 200, "300000"},
-      {"chunked over", post("Transfer-Encoding: chunked\r\n", chunked(cap + 1)), 413,
+      {"chunked over", post("Transfer-Encoding: chunked\r\n", chunked(kCap + 1)), 413,
        "request body too large\n"},
       {"over with expect", post("Content-Length: 5000000\r\nExpect: 100-continue\r\n", ""), 413,
        "request body too large\n"},

@@ -83,45 +83,7 @@ bool NeedsQuoting(std::string_view s) {
 
 }  // namespace
 
-std::string LogQuote(std::string_view s) {
-  if (!NeedsQuoting(s)) return std::string(s);
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (b < 0x20 || b == 0x7f) out += fmt::format("\\x{:02x}", b);
-          else out += char(b);
-      }
-      i++;
-      continue;
-    }
-    char32_t r;
-    size_t n = DecodeRune(s.substr(i), &r);
-    if (n == 0) {
-      out += fmt::format("\\x{:02x}", b);
-      i++;
-      continue;
-    }
-    if (IsPrintRune(r)) out.append(s.substr(i, n));
-    else if (r < 0x10000) out += fmt::format("\\u{:04x}", uint32_t(r));
-    else out += fmt::format("\\U{:08x}", uint32_t(r));
-    i += n;
-  }
-  out += '"';
-  return out;
-}
+std::string LogQuote(std::string_view s) { return NeedsQuoting(s) ? Quote(s) : std::string(s); }
 
 std::string LogTime(std::chrono::system_clock::time_point t) {
   auto since = t.time_since_epoch();

@@ -81,9 +81,12 @@ class Logger {
   Sink sink_;
 };
 
-// Go-style compact duration text: "0s", "1.8s", "1m30s", "250ms", "1.5µs".
+// A duration in the compact hours-minutes-seconds form: "0s", "1.8s", "1m30s", "2h0m5s",
+// "250ms", "1.5µs", "40ns": the largest units first, seconds with up to nine fractional digits
+// and no trailing zeros, and below one second a single unit with its fraction.
 std::string FormatDuration(std::chrono::nanoseconds d);
-// The value as the logger writes it: bare, or quoted when it needs quoting.
+// The value as the logger writes it: bare, or, when it needs quoting, as Quote (base/utf8.h)
+// writes it.
 std::string LogQuote(std::string_view v);
 // The local wall-clock time as RFC 3339 with three fractional digits and a numeric offset.
 std::string LogTime(std::chrono::system_clock::time_point t);

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <stop_token>
+#include <utility>
 
 #include "base/log.h"
 
@@ -71,29 +72,18 @@ class Capture {
   std::string buf_, tail_;
 };
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  void Close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-std::vector<std::string> ChildEnv(const std::vector<std::string>& extra) {
+std::vector<std::string> ChildEnv(const Child::Options& opts) {
   auto key = [](std::string_view kv) { return kv.substr(0, kv.find('=')); };
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv(*e);
-    bool replaced = std::any_of(extra.begin(), extra.end(),
+    bool replaced = std::any_of(opts.env.begin(), opts.env.end(),
                                 [&](const std::string& x) { return key(x) == key(kv); });
-    if (!replaced) env.emplace_back(kv);
+    bool unset = std::any_of(opts.unset_env_prefixes.begin(), opts.unset_env_prefixes.end(),
+                             [&](const std::string& p) { return key(kv).starts_with(p); });
+    if (!replaced && !unset) env.emplace_back(kv);
   }
-  env.insert(env.end(), extra.begin(), extra.end());
+  env.insert(env.end(), opts.env.begin(), opts.env.end());
   return env;
 }
 
@@ -104,6 +94,19 @@ std::vector<char*> CStrings(std::vector<std::string>& v) {
   out.push_back(nullptr);
   return out;
 }
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { CloseFd(fd); }
+};
 
 std::string SignalText(int sig) {
   const char* d = strsignal(sig);
@@ -128,34 +131,35 @@ bool Drain(int fd, Capture& cap) {
 
 }  // namespace
 
-ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
-  ProcessResult res;
-  if (auto st = ctx.Check(); !st) {
-    res.status = st;
-    return res;
-  }
-
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) {
-    res.status = std::unexpected(ErrnoError("pipe", "", errno));
-    return res;
-  }
-  Fd out_r(p[0]), out_w(p[1]), err_r, err_w;
-  if (!cmd.combine_output) {
-    if (pipe2(p, O_CLOEXEC) != 0) {
-      res.status = std::unexpected(ErrnoError("pipe", "", errno));
-      return res;
-    }
-    err_r.fd = p[0];
-    err_w.fd = p[1];
+Result<Child> Child::Spawn(const Options& opts) {
+  if (opts.argv.empty()) return Fail(Code::kInvalidArgument, "start: no program");
+  const std::string& path = opts.argv[0];
+  // The write ends stay with this function; the child gets them through dup2 only.
+  int out_p[2] = {-1, -1}, err_p[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* fd : {&out_p[0], &out_p[1], &err_p[0], &err_p[1]}) CloseFd(*fd);
+  };
+  if ((opts.out == Output::kPipe && pipe2(out_p, O_CLOEXEC) != 0) ||
+      (opts.err == Output::kPipe && pipe2(err_p, O_CLOEXEC) != 0)) {
+    int err = errno;
+    close_all();
+    return std::unexpected(ErrnoError("pipe", "", err));
   }
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, cmd.combine_output ? out_w.fd : err_w.fd, 2);
-  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
+  if (opts.out == Output::kPipe) posix_spawn_file_actions_adddup2(&fa, out_p[1], 1);
+  if (opts.err == Output::kPipe) {
+    posix_spawn_file_actions_adddup2(&fa, err_p[1], 2);
+  } else if (opts.err == Output::kToStdout) {
+    if (opts.out == Output::kPipe) {
+      posix_spawn_file_actions_adddup2(&fa, out_p[1], 2);
+    } else {
+      posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    }
+  }
+  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   posix_spawnattr_t attr;
@@ -171,33 +175,134 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
-  std::vector<std::string> argv_s;
-  argv_s.reserve(cmd.args.size() + 1);
-  argv_s.push_back(cmd.path);
-  argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
-  std::vector<std::string> env_s = ChildEnv(cmd.env);
+  std::vector<std::string> argv_s = opts.argv;
+  std::vector<std::string> env_s = ChildEnv(opts);
   std::vector<char*> argv = CStrings(argv_s), envp = CStrings(env_s);
 
   pid_t pid = -1;
-  int rc = cmd.path.find('/') == std::string::npos
-               ? posix_spawnp(&pid, cmd.path.c_str(), &fa, &attr, argv.data(), envp.data())
-               : posix_spawn(&pid, cmd.path.c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = path.find('/') == std::string::npos
+               ? posix_spawnp(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data())
+               : posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  out_w.Close();
-  err_w.Close();
+  CloseFd(out_p[1]);
+  CloseFd(err_p[1]);
   if (rc != 0) {
-    res.status = std::unexpected(ErrnoError("start", cmd.path, rc));
+    close_all();
+    return std::unexpected(ErrnoError("start", path, rc));
+  }
+
+  Child c;
+  c.pid_ = pid;
+  c.out_fd_ = out_p[0];
+  c.err_fd_ = err_p[0];
+  // glibc 2.36 declares pidfd_open without C linkage, so the system call is made directly.
+  c.exit_fd_ = int(syscall(SYS_pidfd_open, pid, 0));
+  return c;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      out_fd_(std::exchange(other.out_fd_, -1)),
+      err_fd_(std::exchange(other.err_fd_, -1)),
+      exit_fd_(std::exchange(other.exit_fd_, -1)),
+      reaped_(other.reaped_),
+      wait_status_(other.wait_status_) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    Release();
+    pid_ = std::exchange(other.pid_, -1);
+    out_fd_ = std::exchange(other.out_fd_, -1);
+    err_fd_ = std::exchange(other.err_fd_, -1);
+    exit_fd_ = std::exchange(other.exit_fd_, -1);
+    reaped_ = other.reaped_;
+    wait_status_ = other.wait_status_;
+  }
+  return *this;
+}
+
+Child::~Child() { Release(); }
+
+void Child::Release() {
+  CloseFd(out_fd_);
+  CloseFd(err_fd_);
+  CloseFd(exit_fd_);
+  if (pid_ > 0 && !reaped_) {
+    SignalGroup(SIGKILL);
+    Signal(SIGKILL);  // in case it left its group
+    Wait();
+  }
+  pid_ = -1;
+}
+
+void Child::CloseOut() { CloseFd(out_fd_); }
+void Child::CloseErr() { CloseFd(err_fd_); }
+int Child::TakeOut() { return std::exchange(out_fd_, -1); }
+int Child::TakeErr() { return std::exchange(err_fd_, -1); }
+
+void Child::Signal(int sig) const {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+}
+
+void Child::SignalGroup(int sig) const {
+  if (pid_ > 0) ::kill(-pid_, sig);
+}
+
+bool Child::TryWait() {
+  if (reaped_ || pid_ <= 0) return reaped_;
+  for (;;) {
+    pid_t r = waitpid(pid_, &wait_status_, WNOHANG);
+    if (r == pid_) return reaped_ = true;
+    if (r < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+void Child::Wait() {
+  if (reaped_ || pid_ <= 0) return;
+  while (waitpid(pid_, &wait_status_, 0) < 0) {
+    if (errno != EINTR) return;
+  }
+  reaped_ = true;
+}
+
+int Child::exit_code() const {
+  return reaped_ && WIFEXITED(wait_status_) ? WEXITSTATUS(wait_status_) : -1;
+}
+
+int Child::term_signal() const {
+  return reaped_ && WIFSIGNALED(wait_status_) ? WTERMSIG(wait_status_) : 0;
+}
+
+ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
+  ProcessResult res;
+  if (auto st = ctx.Check(); !st) {
+    res.status = st;
     return res;
   }
 
-  // Wake-ups: the child's end (pidfd), cancellation (eventfd written by a stop callback).
-  // (glibc 2.36 declares pidfd_open without C linkage, so the system call is made directly.)
-  Fd pidfd(int(syscall(SYS_pidfd_open, pid, 0)));
+  Child::Options opts{.env = cmd.env,
+                      .dir = cmd.dir,
+                      .out = Child::Output::kPipe,
+                      .err = cmd.combine_output ? Child::Output::kToStdout : Child::Output::kPipe};
+  opts.argv.reserve(cmd.args.size() + 1);
+  opts.argv.push_back(cmd.path);
+  opts.argv.insert(opts.argv.end(), cmd.args.begin(), cmd.args.end());
+  auto spawned = Child::Spawn(opts);
+  if (!spawned) {
+    res.status = std::unexpected(spawned.error());
+    return res;
+  }
+  Child& child = *spawned;
+
+  // Wake-ups: the child's end (its exit descriptor), cancellation (an eventfd written by a
+  // stop callback).
   Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  const int wake_fd = wake.fd;
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
-  if (wake.fd >= 0) {
-    int wfd = wake.fd;
+  if (wake_fd >= 0) {
+    int wfd = wake_fd;
     on_stop.emplace(ctx.Token(), std::function<void()>([wfd] {
                       uint64_t one = 1;
                       (void)!::write(wfd, &one, sizeof one);
@@ -211,19 +316,9 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
   enum class Stop { kNone, kContext, kTimeout } stop = Stop::kNone;
   std::optional<Clock::time_point> kill_at, drain_until;
   bool killed = false, exited = false;
-  int wstatus = 0;
-
-  auto reap = [&] {
-    for (;;) {
-      pid_t r = waitpid(pid, &wstatus, WNOHANG);
-      if (r == pid) return true;
-      if (r < 0 && errno == EINTR) continue;
-      return false;
-    }
-  };
 
   for (;;) {
-    if (exited && out_r.fd < 0 && err_r.fd < 0) break;
+    if (exited && child.out_fd() < 0 && child.err_fd() < 0) break;
     auto now = Clock::now();
     if (!exited && stop == Stop::kNone) {
       if (ctx.Cancelled())
@@ -231,16 +326,16 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
       else if (own_deadline && now >= *own_deadline)
         stop = Stop::kTimeout;
       if (stop != Stop::kNone) {
-        ::kill(-pid, SIGTERM);
+        child.SignalGroup(SIGTERM);
         kill_at = now + cmd.kill_grace;
       }
     }
     if (kill_at && !killed && now >= *kill_at) {
-      ::kill(-pid, SIGKILL);
+      child.SignalGroup(SIGKILL);
       killed = true;
     }
     if (drain_until && now >= *drain_until) {
-      ::kill(-pid, SIGKILL);  // helpers that outlived the program and still hold its pipes
+      child.SignalGroup(SIGKILL);  // helpers that outlived the program and still hold its pipes
       break;
     }
 
@@ -260,33 +355,32 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
       timeout_ms = int(std::clamp<int64_t>(left, 0, 60000));
     }
     // Without a pidfd the child's end, without an eventfd a cancellation, is noticed by polling.
-    if (!exited && pidfd.fd < 0 && (timeout_ms < 0 || timeout_ms > 10)) timeout_ms = 10;
-    if (stop == Stop::kNone && wake.fd < 0 && (timeout_ms < 0 || timeout_ms > 50)) timeout_ms = 50;
+    if (!exited && child.exit_fd() < 0 && (timeout_ms < 0 || timeout_ms > 10)) timeout_ms = 10;
+    if (stop == Stop::kNone && wake_fd < 0 && (timeout_ms < 0 || timeout_ms > 50)) timeout_ms = 50;
 
     pollfd fds[4];
     int n = 0, i_out = -1, i_err = -1, i_wake = -1;
-    if (out_r.fd >= 0) i_out = n, fds[n++] = {out_r.fd, POLLIN, 0};
-    if (err_r.fd >= 0) i_err = n, fds[n++] = {err_r.fd, POLLIN, 0};
-    if (!exited && pidfd.fd >= 0) fds[n++] = {pidfd.fd, POLLIN, 0};
-    if (wake.fd >= 0 && stop == Stop::kNone) i_wake = n, fds[n++] = {wake.fd, POLLIN, 0};
+    if (child.out_fd() >= 0) i_out = n, fds[n++] = {child.out_fd(), POLLIN, 0};
+    if (child.err_fd() >= 0) i_err = n, fds[n++] = {child.err_fd(), POLLIN, 0};
+    if (!exited && child.exit_fd() >= 0) fds[n++] = {child.exit_fd(), POLLIN, 0};
+    if (wake_fd >= 0 && stop == Stop::kNone) i_wake = n, fds[n++] = {wake_fd, POLLIN, 0};
     int pr = ::poll(fds, nfds_t(n), timeout_ms);
     if (pr < 0 && errno != EINTR) {
       // Cannot wait any more: stop the group and collect it.
-      ::kill(-pid, SIGKILL);
-      while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-      }
+      child.SignalGroup(SIGKILL);
+      child.Wait();
       exited = true;
       break;
     }
     if (pr > 0) {
-      if (i_out >= 0 && fds[i_out].revents && !Drain(out_r.fd, out_cap)) out_r.Close();
-      if (i_err >= 0 && fds[i_err].revents && !Drain(err_r.fd, err_cap)) err_r.Close();
+      if (i_out >= 0 && fds[i_out].revents && !Drain(child.out_fd(), out_cap)) child.CloseOut();
+      if (i_err >= 0 && fds[i_err].revents && !Drain(child.err_fd(), err_cap)) child.CloseErr();
       if (i_wake >= 0 && fds[i_wake].revents) {
         uint64_t v;
-        (void)!::read(wake.fd, &v, sizeof v);
+        (void)!::read(wake_fd, &v, sizeof v);
       }
     }
-    if (!exited && reap()) {
+    if (!exited && child.TryWait()) {
       exited = true;
       drain_until = Clock::now() + kDrainAfterExit;
     }
@@ -294,8 +388,8 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
 
   res.out = out_cap.Take(&res.out_truncated);
   res.err = err_cap.Take(&res.err_truncated);
-  if (WIFEXITED(wstatus)) res.exit_code = WEXITSTATUS(wstatus);
-  if (WIFSIGNALED(wstatus)) res.signal = WTERMSIG(wstatus);
+  res.exit_code = child.exit_code();
+  res.signal = child.term_signal();
 
   if (stop == Stop::kContext) {
     Error e = ctx.Err();

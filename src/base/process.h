@@ -1,16 +1,19 @@
-// Child processes: run a program to its end with captured output, a deadline and cancellation.
+// Child processes: a handle on one started child (Child), and a run of a program to its end
+// with captured output, a deadline and cancellation (RunProcess).
 //
 //   base::Command cmd{.path = "/usr/bin/whisper-cli", .args = {"-m", model, ...}};
 //   base::ProcessResult r = base::RunProcess(ctx, cmd);
 //   if (!r.status) return Fail(..., r.status.error().message(), r.out);
 //
-// The program is started with posix_spawn, never through a shell: the arguments reach it as
+// Every child is started with posix_spawn, never through a shell: the arguments reach it as
 // given. It gets the default signal mask and default signal dispositions (the server blocks
 // SIGINT/SIGTERM and ignores SIGPIPE), standard input from /dev/null, no other descriptor of the
-// server, and a process group of its own. When the context is cancelled, its deadline passes or
-// the command's own time-out passes, the whole group gets SIGTERM and, after a short grace,
-// SIGKILL, so helpers it started die with it.
+// server, and a process group of its own. RunProcess stops the whole group when the context is
+// cancelled, its deadline passes or the command's own time-out passes: SIGTERM and, after a
+// short grace, SIGKILL, so helpers it started die with it.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <string>
@@ -20,6 +23,88 @@
 #include "base/error.h"
 
 namespace tolvex::base {
+
+// One started child process: its pid, the read ends of the pipes it writes to, and the means
+// to signal and reap it. Move-only. A child that has not been reaped when its handle goes away
+// is killed with its whole group (SIGKILL) and reaped, so no handle leaves a process behind.
+// One thread at a time uses a handle; a descriptor that was taken may be read by another.
+class Child {
+ public:
+  // Where one of the child's output streams goes.
+  enum class Output {
+    kPipe,      // a pipe whose read end the handle holds
+    kInherit,   // the server's own stream
+    kToStdout,  // standard error only: into standard output's pipe or stream
+  };
+
+  struct Options {
+    // The program and its arguments; argv[0] is the program's path. A path without "/" is
+    // looked up in PATH.
+    std::vector<std::string> argv;
+    // "KEY=value" entries added after the inherited environment. An entry replaces an
+    // inherited one of the same key, so the child sees the value given here.
+    std::vector<std::string> env;
+    // Inherited variables whose names begin with one of these are not passed on.
+    std::vector<std::string> unset_env_prefixes;
+    // Working directory of the child; empty keeps the server's.
+    std::string dir;
+    Output out = Output::kPipe;
+    Output err = Output::kPipe;
+  };
+
+  // Starts the program. Errors: "pipe: <errno text>" (kIO) and "start PATH: <errno text>"
+  // (kNotFound when the program does not exist, else kIO).
+  static Result<Child> Spawn(const Options& opts);
+
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+
+  // The read end of the standard output / standard error pipe, or -1 when that stream is not
+  // piped, was closed or was taken. The handle closes what it still holds when it goes away.
+  int out_fd() const { return out_fd_; }
+  int err_fd() const { return err_fd_; }
+  void CloseOut();
+  void CloseErr();
+  // Hands the read end over to the caller, who closes it.
+  int TakeOut();
+  int TakeErr();
+
+  // A descriptor that becomes readable once the child has ended (a pidfd), or -1 when the
+  // kernel offers none; then only TryWait notices the end. Owned by the handle.
+  int exit_fd() const { return exit_fd_; }
+
+  // Sends sig to the child; nothing once it has been reaped.
+  void Signal(int sig) const;
+  // Sends sig to the child's process group, which outlives a reaped child as long as helpers
+  // it started are still in it.
+  void SignalGroup(int sig) const;
+
+  // Reaps the child when it has ended; true once it has been reaped. Never blocks.
+  bool TryWait();
+  // Blocks until the child has ended and reaps it.
+  void Wait();
+
+  bool reaped() const { return reaped_; }
+  // Once reaped: the exit status when it exited, else -1; the signal that ended it, else 0.
+  int exit_code() const;
+  int term_signal() const;
+
+ private:
+  void Release();
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  int exit_fd_ = -1;
+  bool reaped_ = false;
+  int wait_status_ = 0;
+};
 
 struct Command {
   // The program. A path without "/" is looked up in PATH.

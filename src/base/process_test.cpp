@@ -207,5 +207,54 @@ TEST(RunProcess, LeftoverHelperDoesNotHoldTheCallerAfterExit) {
   EXPECT_TRUE(EventuallyDead(std::stoi(r.out)));
 }
 
+// Everything a child writes to its output pipe, until it closes it.
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) out.append(buf, size_t(n));
+  }
+  return out;
+}
+
+TEST(Child, EnvironmentWithoutUnsetPrefixesAndStderrIntoStdout) {
+  setenv("TOLVEX_CT_DROP_A", "a", 1);
+  setenv("TOLVEX_CT_DROP_B", "b", 1);
+  setenv("TOLVEX_CT_KEEP", "kept", 1);
+  auto c = Child::Spawn({.argv = {"sh", "-c",
+                                  "echo \"$TOLVEX_CT_DROP_A|$TOLVEX_CT_KEEP|$TOLVEX_CT_DROP_B\"; "
+                                  "echo err >&2; exit 4"},
+                         .env = {"TOLVEX_CT_DROP_B=given"},
+                         .unset_env_prefixes = {"TOLVEX_CT_DROP"},
+                         .err = Child::Output::kToStdout});
+  unsetenv("TOLVEX_CT_DROP_A");
+  unsetenv("TOLVEX_CT_DROP_B");
+  unsetenv("TOLVEX_CT_KEEP");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->err_fd(), -1);
+  EXPECT_EQ(ReadAll(c->out_fd()), "|kept|given\nerr\n");
+  c->Wait();
+  EXPECT_TRUE(c->reaped());
+  EXPECT_EQ(c->exit_code(), 4);
+  EXPECT_EQ(c->term_signal(), 0);
+}
+
+TEST(Child, HandleGoingAwayKillsTheWholeGroup) {
+  pid_t pid = -1, helper = -1;
+  {
+    auto c = Child::Spawn({.argv = {"/bin/sh", "-c", kStubborn}, .err = Child::Output::kInherit});
+    ASSERT_TRUE(c) << c.error().message();
+    pid = c->pid();
+    std::string line;
+    char ch;
+    while (read(c->out_fd(), &ch, 1) == 1 && ch != '\n') line += ch;
+    helper = std::stoi(line);
+    EXPECT_FALSE(c->TryWait());
+  }
+  EXPECT_TRUE(Dead(pid));  // reaped by the handle
+  EXPECT_TRUE(EventuallyDead(helper));
+}
+
 }  // namespace
 }  // namespace tolvex::base

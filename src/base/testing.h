@@ -1,12 +1,16 @@
-// Test helpers shared by the unit tests of every package.
+// Test support shared by the tests of every package (test binaries only): a temporary
+// directory, a trusted outside tool run to its end, and a stand-in server program.
 #pragma once
+
+#ifndef TOLVEX_TESTING
+#error "base/testing.h is test support: only test targets, which link tolvex_testing, include it"
+#endif
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -22,8 +26,6 @@
 
 #include "base/context.h"
 #include "base/process.h"
-
-extern char** environ;
 
 namespace tolvex::base::testing {
 
@@ -65,55 +67,41 @@ inline std::pair<int, std::string> RunTool(const std::string& path, std::vector<
 
 // A stand-in server program (tests/peers) for the lifetime of the object. The program binds a
 // free loopback port and says so first thing on standard output, as
-// "listening on 127.0.0.1:PORT"; it is stopped with SIGTERM on destruction.
+// "listening on 127.0.0.1:PORT"; its standard error is the test's. It is stopped with SIGTERM
+// to its process group on destruction.
 class StandInServer {
  public:
   // argv[0] is the program's path; extra_env entries ("KEY=value") are added to the
-  // inherited environment.
+  // inherited environment, replacing inherited entries of the same key.
   explicit StandInServer(std::vector<std::string> argv, std::vector<std::string> extra_env = {}) {
-    int fds[2];
-    if (argv.empty() || pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-    envs.insert(envs.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      close(fds[0]);
-      first_line_ = "cannot start " + argv[0];
+    std::string program = argv.empty() ? "" : argv[0];
+    auto child = Child::Spawn({.argv = std::move(argv),
+                               .env = std::move(extra_env),
+                               .out = Child::Output::kPipe,
+                               .err = Child::Output::kInherit});
+    if (!child) {
+      first_line_ = "cannot start " + program + ": " + child.error().message();
       return;
     }
+    child_ = std::move(*child);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (first_line_.find('\n') == std::string::npos &&
            std::chrono::steady_clock::now() < until) {
-      pollfd p{fds[0], POLLIN, 0};
+      pollfd p{child_.out_fd(), POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
       char buf[256];
-      ssize_t n = read(fds[0], buf, sizeof buf);
+      ssize_t n = read(child_.out_fd(), buf, sizeof buf);
       if (n <= 0) break;
       first_line_.append(buf, size_t(n));
     }
-    close(fds[0]);
+    child_.CloseOut();
     first_line_ = first_line_.substr(0, first_line_.find('\n'));
     constexpr std::string_view kPrefix = "listening on 127.0.0.1:";
     if (first_line_.starts_with(kPrefix)) port_ = std::atoi(first_line_.c_str() + kPrefix.size());
   }
   ~StandInServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    child_.SignalGroup(SIGTERM);
+    child_.Wait();
   }
   StandInServer(const StandInServer&) = delete;
   StandInServer& operator=(const StandInServer&) = delete;
@@ -126,7 +114,7 @@ class StandInServer {
   const std::string& first_line() const { return first_line_; }
 
  private:
-  pid_t pid_ = -1;
+  Child child_;
   int port_ = 0;
   std::string first_line_;
 };

@@ -1,6 +1,9 @@
 #include "base/utf8.h"
 
+#include <fmt/format.h>
 #include <utf8proc.h>
+
+#include <cstdint>
 
 namespace tolvex::base {
 
@@ -134,6 +137,68 @@ std::string CutBytes(std::string_view s, size_t n, std::string_view suffix) {
   if ((static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) cut = n;
   std::string out(s.substr(0, cut));
   out.append(suffix);
+  return out;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          if (b < 0x20 || b == 0x7f)
+            out += fmt::format("\\x{:02x}", b);
+          else
+            out += char(b);
+      }
+      i++;
+      continue;
+    }
+    char32_t r;
+    size_t n = DecodeRune(s.substr(i), &r);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", b);
+      i++;
+      continue;
+    }
+    if (IsPrintRune(r))
+      out.append(s.substr(i, n));
+    else if (r < 0x10000)
+      out += fmt::format("\\u{:04x}", uint32_t(r));
+    else
+      out += fmt::format("\\U{:08x}", uint32_t(r));
+    i += n;
+  }
+  out += '"';
   return out;
 }
 

@@ -1,4 +1,4 @@
-// UTF-8 helpers: validation, repair and rune classes.
+// UTF-8 text helpers: validation, repair, rune classes, trimming, cutting and quoting.
 #pragma once
 
 #include <string>
@@ -27,5 +27,10 @@ std::string_view TrimSpace(std::string_view s);
 // s unchanged when it has at most n bytes; otherwise its first n bytes, backed off to the start
 // of a character so that no UTF-8 sequence is split, followed by suffix.
 std::string CutBytes(std::string_view s, size_t n, std::string_view suffix);
+
+// s in double quotes with backslash escapes: \" and \\, \a \b \f \n \r \t \v, \xHH for other
+// control bytes, DEL and bytes that are not UTF-8, \uHHHH or \UHHHHHHHH for characters that
+// are not printable; printable characters as they are.
+std::string Quote(std::string_view s);
 
 }  // namespace tolvex::base

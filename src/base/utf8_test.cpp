@@ -35,6 +35,23 @@ TEST(Utf8, TrimSpace) {
   EXPECT_EQ(TrimSpace(""), "");
 }
 
+TEST(Utf8, QuoteAlwaysQuotesAndEscapes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"", "\"\""},
+      {"say \"hi\" \\o/", "\"say \\\"hi\\\" \\\\o/\""},
+      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
+      {std::string("\x00\x1b\x7f", 3), "\"\\x00\\x1b\\x7f\""},
+      {"caf\u00e9 \u20ac", "\"caf\u00e9 \u20ac\""},  // printable characters as they are
+      {"bad\xFF", "\"bad\\xff\""},
+      {"zero\u200bwidth", "\"zero\\u200bwidth\""},
+      {"\U000E0001", "\"\\U000e0001\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
 TEST(Utf8, CutBytesNeverSplitsACharacter) {
   struct Case {
     std::string in;

@@ -10,6 +10,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "base/utf8.h"
+
 extern char** environ;
 
 namespace tolvex::config {
@@ -139,8 +141,8 @@ bool ParseBool(std::string_view s, bool& out) {
   return false;
 }
 
-// Integers as Go writes them: an optional sign, then decimal digits, or 0x/0X hex, 0b/0B
-// binary, 0o/0O or a leading 0 octal. Returns "" or the reason ("parse error", "value out of
+// An integer: an optional sign, then decimal digits, or hexadecimal after 0x/0X, binary after
+// 0b/0B, octal after 0o/0O or a leading 0. Returns "" or the reason ("parse error", "value out of
 // range").
 std::string ParseInt(std::string_view s, int64_t& out) {
   std::string_view d = s;
@@ -194,36 +196,6 @@ std::string ParseFloat(std::string_view s, double& out) {
   if (errno == ERANGE && std::isinf(v)) return "value out of range";
   out = v;
   return "";
-}
-
-// A double-quoted string with backslash escapes, as Go's %q writes ASCII text.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\x{:02x}", c);
-        else
-          out += char(c);
-    }
-  }
-  return out + "\"";
 }
 
 std::string FormatFloat(double v) { return fmt::format("{}", v); }
@@ -321,7 +293,7 @@ std::string Usage(const Env& env) {
           if constexpr (std::is_same_v<T, std::string>) {
             type = "string";
             if (!v.empty())
-              def = f->secret ? " (set, value not shown)" : " (default " + Quote(v) + ")";
+              def = f->secret ? " (set, value not shown)" : " (default " + base::Quote(v) + ")";
           } else if constexpr (std::is_same_v<T, bool>) {
             if (v) def = " (default true)";
           } else if constexpr (std::is_same_v<T, int64_t>) {
@@ -374,7 +346,7 @@ std::expected<Config, Exit> Load(const std::vector<std::string>& args, const Env
       bool b = true;
       if (has_value && !ParseBool(value, b)) {
         return fail(
-            fmt::format("invalid boolean value {} for -{}: parse error", Quote(value), name));
+            fmt::format("invalid boolean value {} for -{}: parse error", base::Quote(value), name));
       }
       c.*std::get<bool Config::*>(f->field) = b;
       continue;
@@ -397,7 +369,7 @@ std::expected<Config, Exit> Load(const std::vector<std::string>& args, const Env
       if (why.empty()) c.** m = v;
     }
     if (!why.empty()) {
-      return fail(fmt::format("invalid value {} for flag -{}: {}", Quote(value), name, why));
+      return fail(fmt::format("invalid value {} for flag -{}: {}", base::Quote(value), name, why));
     }
   }
   if (c.DBPath.empty()) c.DBPath = JoinPath({c.DataDir, "tolvex.db"});

@@ -93,8 +93,10 @@ Config Load(int argc, char** argv);
 // shown, only whether they are set.
 std::string Usage(const Env& env);
 
-// filepath-style join: the elements joined with "/" and the result cleaned of "." and ".."
-// elements and repeated slashes; empty elements are skipped.
+// The elements joined with "/", skipping empty ones, and the result cleaned: no repeated
+// slashes, no "." elements, and each ".." removed together with the element before it (a ".."
+// right after the root is dropped, a leading ".." of a relative path kept); "." when nothing
+// remains.
 std::string JoinPath(std::initializer_list<std::string_view> elems);
 
 }  // namespace tolvex::config

@@ -5,13 +5,14 @@
 
 #include "base/json.h"
 #include "draft/draft.h"
-#include "draft/standin_runtime_testing.h"
+#include "llm/testing.h"
 
 namespace tolvex::draft {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::StandInRuntime;
+using llm::testing::JsonQuote;
+using llm::testing::StandInRuntime;
 
 // The note schema as it must appear on the wire: compact, keys in the document's order.
 const std::string kWireSchema =
@@ -51,41 +52,9 @@ const std::string kWireSchema =
     R"("required":["title","summary","timestamps","soap","possible_cpt_codes",)"
     R"("suggested_follow_up","ehr_import","limitations"]})";
 
-// A JSON string literal as the encoder writes it: quotes, backslashes and line feeds escaped,
-// and "<", ">", "&" as \u escapes. The prompts hold no other character that needs escaping.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        EXPECT_GE(static_cast<unsigned char>(c), 0x20);
-        out += c;
-    }
-  }
-  return out + "\"";
-}
-
 std::string WireBody(std::string_view model, std::string_view system, std::string_view user) {
-  return R"({"model":)" + Quote(model) + R"(,"messages":[{"role":"system","content":)" +
-         Quote(system) + R"(},{"role":"user","content":)" + Quote(user) +
+  return R"({"model":)" + JsonQuote(model) + R"(,"messages":[{"role":"system","content":)" +
+         JsonQuote(system) + R"(},{"role":"user","content":)" + JsonQuote(user) +
          R"(}],"stream":false,"temperature":0.2,"max_tokens":4096,"response_format":{"schema":)" +
          kWireSchema + R"(,"type":"json_object"}})";
 }

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "draft/json_decode.h"
+#include "llm/json_decode.h"
 
 namespace tolvex::draft {
 
@@ -143,6 +143,11 @@ const std::string_view kNoteSchema = R"txt({
 namespace {
 
 using base::Status;
+using llm::DecodeList;
+using llm::DecodeNumber;
+using llm::DecodeObject;
+using llm::DecodeString;
+using llm::JsonValue;
 
 Status DecodeStrings(const JsonValue& v, std::string_view field, std::vector<std::string>& out) {
   return DecodeList(v, field, out,
@@ -256,7 +261,7 @@ void Section(std::string& out, std::string_view heading, std::string_view text) 
 }  // namespace
 
 std::optional<Note> parseNote(std::string_view answer) {
-  auto doc = ParsePeerJson(answer);
+  auto doc = llm::ParsePeerJson(answer);
   if (!doc) return std::nullopt;
   Note n;
   if (!DecodeNote(*doc, n)) return std::nullopt;
@@ -291,13 +296,14 @@ std::string Note::Render() const {
 
 base::Result<std::string> Client::chat(const base::Context& ctx,
                                        std::vector<chatMessage> messages) const {
-  openAIChatRequest req{.Model = Model,
-                        .Messages = std::move(messages),
-                        .Temperature = kDraftTemperature,
-                        .MaxTokens = kDraftMaxTokens,
-                        .ResponseSchema = kNoteSchema};
-  ChatEndpoint ep{.BaseURL = BaseURL, .Token = Token, .HTTP = &HTTP, .CutSuffix = kDraftCutSuffix};
-  return ChatCompletion(ctx, ep, req);
+  llm::ChatRequest req{.Model = Model,
+                       .Messages = std::move(messages),
+                       .Temperature = kDraftTemperature,
+                       .MaxTokens = kDraftMaxTokens,
+                       .ResponseSchema = kNoteSchema};
+  llm::ChatEndpoint ep{
+      .BaseURL = BaseURL, .Token = Token, .HTTP = &HTTP, .CutSuffix = kDraftCutSuffix};
+  return llm::ChatCompletion(ctx, ep, req);
 }
 
 base::Result<DraftResult> Client::Draft(const base::Context& ctx,
@@ -308,7 +314,7 @@ base::Result<DraftResult> Client::Draft(const base::Context& ctx,
   };
 
   auto first = ask(kNotePrompt);
-  if (!first) return std::unexpected(first.error());
+  TOLVEX_TRY(first);
   if (auto note = parseNote(*first)) return DraftResult{note->Render(), std::move(*first)};
 
   auto second = ask(kRetryPrompt);

@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http_client.h"
-#include "draft/openai.h"
+#include "llm/openai.h"
 
 namespace tolvex::draft {
 
@@ -25,9 +25,15 @@ extern const std::string_view kNoteSchema;
 // The user message is this followed by the transcript.
 inline constexpr std::string_view kTranscriptPrefix = "Visit transcript:\n\n";
 
+// The suffix of a cut error body in drafting errors (U+2026).
+inline constexpr std::string_view kDraftCutSuffix = "\u2026";
+
 inline constexpr double kDraftTemperature = 0.2;
 inline constexpr int64_t kDraftMaxTokens = 4096;
 inline constexpr std::chrono::seconds kDraftTimeout{1200};
+
+// One message of the conversation with the runtime.
+using chatMessage = llm::ChatMessage;
 
 // Field names are the note's JSON keys in snake case, in the same order.
 struct Timestamp {

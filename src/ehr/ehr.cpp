@@ -1,9 +1,9 @@
 #include "ehr/ehr.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
-
-#include <fmt/format.h>
 
 #include "base/utf8.h"
 
@@ -33,10 +33,9 @@ Target resolveTarget(const Target& requested, std::string_view defaultPatient,
                                                          : requested.EncounterRef};
 }
 
-std::string truncate(std::string_view s, size_t n) { return base::CutBytes(s, n, "..."); }
-
 std::string fhirError::Error() const {
-  return fmt::format("fhir write rejected: HTTP {}: {}", Status, truncate(Body, 500));
+  return fmt::format("fhir write rejected: HTTP {}: {}", Status,
+                     base::CutBytes(Body, kFHIRErrorBodyLimit, "..."));
 }
 
 ExportError::ExportError(fhirError f)
@@ -173,7 +172,7 @@ base::Result<std::string> tokenCache::Get(
   if (!resp) return std::unexpected(resp.error());
   if (resp->status != 200) {
     return base::Failf(base::Code::kPeer, "{}: HTTP {}: {}", opts_.ErrorPrefix, resp->status,
-                       truncate(Redact(resp->body), opts_.ErrorBodyBytes));
+                       base::CutBytes(Redact(resp->body), opts_.ErrorBodyBytes, "..."));
   }
   auto answer = decodeTokenResponse(resp->body);
   if (!answer) {

@@ -73,15 +73,15 @@ base::OrderedJson ToJSON(const VendorInfo& v);
 Target resolveTarget(const Target& requested, std::string_view defaultPatient,
                      std::string_view defaultEncounter);
 
-// "s", or, when it is longer than n bytes, its first n bytes backed off to the start of a
-// character, followed by "...".
-std::string truncate(std::string_view s, size_t n);
+// A rejected FHIR write's error text quotes at most this many bytes of the answer body.
+inline constexpr size_t kFHIRErrorBodyLimit = 500;
 
 // A FHIR write that the server answered with a status outside 200 to 299.
 struct fhirError {
   int Status = 0;
   std::string Body;  // the whole answer body
-  // "fhir write rejected: HTTP <status>: <body cut to 500 bytes>"
+  // "fhir write rejected: HTTP <status>: <body>", a body longer than kFHIRErrorBodyLimit bytes
+  // cut to at most that many (never inside a character) and followed by "...".
   std::string Error() const;
 };
 

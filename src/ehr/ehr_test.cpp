@@ -69,18 +69,6 @@ TEST(VendorInfo, JSONOmitsEmptyTexts) {
             R"("auth_mode":""})");
 }
 
-TEST(Truncate, CutsBytes) {
-  EXPECT_EQ(truncate("", 3), "");
-  EXPECT_EQ(truncate("abc", 3), "abc");
-  EXPECT_EQ(truncate("abcd", 3), "abc...");
-  // The cut backs off to the start of a character instead of splitting it.
-  EXPECT_EQ(truncate("\xC3\xA9\xC3\xA9", 3), "\xC3\xA9...");
-  EXPECT_EQ(truncate("ab\xE2\x82\xAC", 4), "ab...");
-  EXPECT_EQ(truncate("\xE2\x82\xAC", 1), "...");
-  // Bytes that are not UTF-8 are cut where they are.
-  EXPECT_EQ(truncate("\xFF\xFF\xFF", 2), "\xFF\xFF...");
-}
-
 TEST(FHIRError, MessageCutBodyWhole) {
   std::string body(2000, 'b');
   fhirError f{.Status = 400, .Body = body};
@@ -92,6 +80,9 @@ TEST(FHIRError, MessageCutBodyWhole) {
   EXPECT_EQ(got.Status, 400);
   EXPECT_EQ(got.Body.size(), 2000u);
   EXPECT_EQ(fhirError{.Status = 404}.Error(), "fhir write rejected: HTTP 404: ");
+  // A character that the cut would split is left out whole.
+  EXPECT_EQ((fhirError{.Status = 400, .Body = std::string(499, 'b') + "\u00e9tail"}.Error()),
+            "fhir write rejected: HTTP 400: " + std::string(499, 'b') + "...");
 }
 
 TEST(Retryable, Classification) {

@@ -1,12 +1,11 @@
 #include "ehr/fhir.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "base/base64.h"
 #include "base/json.h"
@@ -443,8 +442,7 @@ TEST_F(PostFHIR, RejectedAnswers) {
     EXPECT_EQ(w.Body, c.body);
     EXPECT_EQ(w.RemoteID, "");
     EXPECT_EQ(w.Location, "");
-    EXPECT_EQ(w.Err->message(),
-              fmt::format("fhir write rejected: HTTP {}: {}", c.status, truncate(c.body, 500)));
+    EXPECT_EQ(w.Err->message(), (fhirError{.Status = c.status, .Body = c.body}.Error()));
     EXPECT_EQ(retryable(*w.Err), c.retry) << c.status;
     fhirError f;
     ASSERT_TRUE(asFHIRError(*w.Err, &f));

@@ -12,15 +12,15 @@
 #include "ehr/canvas.h"
 #include "ehr/epic.h"
 #include "ehr/exporters_testing.h"
-#include "store/test_util.h"
+#include "store/testing.h"
 
 namespace tolvex::ehr {
 namespace {
 
 using namespace std::chrono_literals;
 using peers::FakeEHR;
-using store::testing_util::kNull;
-using store::testing_util::Rows;
+using store::testing::kNull;
+using store::testing::Rows;
 using ::testing::ElementsAreArray;
 using ::testing::StartsWith;
 using Reply = FakeEHR::Reply;
@@ -65,7 +65,7 @@ class ManualTicker final : public Ticker {
   int taken_ = 0;
 };
 
-class WorkerTest : public store::testing_util::StoreFixture {
+class WorkerTest : public store::testing::StoreFixture {
  protected:
   // The registry: Canvas Medical (as tweak leaves its settings) and Epic, both at ehr, on the
   // store's clock.

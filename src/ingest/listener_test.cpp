@@ -7,7 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include "ingest/test_support.h"
+#include "ingest/testing.h"
 
 namespace tolvex::ingest::testing {
 namespace {

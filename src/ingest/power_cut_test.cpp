@@ -1,7 +1,7 @@
 // What a recording keeps when the power fails: the device port writes through a disk that
 // drops every byte and directory entry that was not fsynced, on a clock the test moves.
 #include "audio/testing.h"
-#include "ingest/test_support.h"
+#include "ingest/testing.h"
 
 namespace tolvex::ingest::testing {
 namespace {

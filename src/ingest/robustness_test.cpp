@@ -2,7 +2,7 @@
 // records, nor the server.
 #include <random>
 
-#include "ingest/test_support.h"
+#include "ingest/testing.h"
 
 namespace tolvex::ingest::testing {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "audio/session_files.h"
 #include "audio/wav.h"
+#include "base/utf8.h"
 
 namespace tolvex::jobs {
 
@@ -21,12 +22,6 @@ constexpr int kBitsPerSample = 16;
 constexpr int kChannels = 1;
 // Half a second of 16 kHz 16-bit mono audio.
 constexpr int64_t kMinConsentBytes = 16000;
-
-// s in double quotes, with backslash escapes as in the log.
-std::string inQuotes(std::string_view s) {
-  std::string q = base::LogQuote(s);
-  return q == s ? "\"" + q + "\"" : q;
-}
 
 // A JSON number for a float: integral values without a fractional part (1, not 1.0).
 base::Json jsonFloat(double v) {
@@ -83,7 +78,7 @@ void Runner::handle(const base::Context& ctx, const store::Job& job) const {
     } else if (job.Kind == "transcribe") {
       res = transcribe(ctx, job);
     } else {
-      res = base::Fail(base::Code::kInvalidArgument, "unknown job kind " + inQuotes(job.Kind));
+      res = base::Fail(base::Code::kInvalidArgument, "unknown job kind " + base::Quote(job.Kind));
     }
     if (!res) {
       log.Error("job failed", {{"kind", job.Kind},

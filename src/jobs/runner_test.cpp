@@ -10,17 +10,17 @@
 
 #include "audio/session_files.h"
 #include "base/file.h"
-#include "draft/standin_runtime_testing.h"
+#include "llm/testing.h"
 #include "peers/speech_peers.h"
-#include "store/test_util.h"
+#include "store/testing.h"
 
 namespace tolvex::jobs {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using store::testing_util::kNull;
-using store::testing_util::Rows;
+using store::testing::kNull;
+using store::testing::Rows;
 using transcribe::CLIResult;
 using transcribe::Word;
 
@@ -72,7 +72,7 @@ const std::vector<Word> kWords = {{0.0, 0.4, " How"},
                                   {2.5, 3.0, " thanks."}};
 const std::string kFinalText = "How are you? Fine, thanks.";
 
-class RunnerTest : public store::testing_util::StoreFixture {
+class RunnerTest : public store::testing::StoreFixture {
  protected:
   void SetUp() override {
     StoreFixture::SetUp();
@@ -177,7 +177,7 @@ class RunnerTest : public store::testing_util::StoreFixture {
     lines_.emplace_back(line);
     logCv_.notify_all();
   }};
-  draft::testing::StandInRuntime runtime_;
+  llm::testing::StandInRuntime runtime_;
   std::shared_ptr<ScriptedTranscriber> tr_;
   std::shared_ptr<ScriptedDiarizer> dz_;
   std::vector<std::string> sunk_;

@@ -16,9 +16,6 @@ namespace tolvex::kiosk {
 
 namespace {
 
-// Bound on what a host program may print.
-constexpr size_t kMaxToolOutput = 1 << 20;
-
 // The fields of a line: its maximal runs of characters that are not white space.
 std::vector<std::string_view> Fields(std::string_view line) {
   std::vector<std::string_view> out;
@@ -58,6 +55,13 @@ std::optional<int64_t> ParseInt(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
+}
+
+// The whole lines among the first n bytes of s.
+void KeepWholeLines(std::string& s, size_t n) {
+  if (s.size() <= n) return;
+  size_t nl = n == 0 ? std::string::npos : s.rfind('\n', n - 1);
+  s.resize(nl == std::string::npos ? 0 : nl + 1);
 }
 
 template <typename Fn>
@@ -137,10 +141,7 @@ base::Result<std::string> readRegularFile(const std::string& path, size_t max_by
     if (n == 0) return out;
     out.append(buf, size_t(n));
   }
-  // Longer than the bound: keep the whole lines within it.
-  out.resize(max_bytes);
-  size_t nl = out.rfind('\n');
-  out.resize(nl == std::string::npos ? 0 : nl + 1);
+  KeepWholeLines(out, max_bytes);  // longer than the bound
   return out;
 }
 
@@ -248,6 +249,10 @@ base::Result<std::string> Broker::runTool(const std::string& program,
                                                                   .max_output = kMaxToolOutput,
                                                                   .timeout = opt_.toolTimeout});
   if (!r.status) return std::unexpected(r.status.error());
+  // Output beyond the bound comes back as its beginning joined to its end; the line that
+  // straddles the join would pair the fields of two lines, so only the beginning's whole
+  // lines are used.
+  if (r.out_truncated) KeepWholeLines(r.out, kMaxToolOutput / 2);
   return base::ToValidUTF8(r.out);
 }
 

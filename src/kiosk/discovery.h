@@ -61,6 +61,9 @@ std::vector<Device> joinDevices(const std::vector<station>& stations,
 
 // Bound on the leases file that is read.
 inline constexpr size_t kMaxLeasesBytes = 1 << 20;
+// Bound on what a host program may print; of longer output the whole lines within the first
+// half of the bound are used.
+inline constexpr size_t kMaxToolOutput = 1 << 20;
 
 // The whole content of a regular file of at most max_bytes (a longer file gives its first
 // max_bytes cut after the last line feed). The file is opened without waiting for a writer,

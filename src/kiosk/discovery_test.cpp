@@ -16,6 +16,12 @@
 #include "kiosk/kiosk.h"
 
 namespace tolvex::kiosk {
+
+void PrintTo(const Device& d, std::ostream* os) {
+  *os << "{" << d.Name << ", " << d.IP << ", " << d.MAC << ", " << d.Signal << "}";
+}
+void PrintTo(const station& s, std::ostream* os) { *os << "{" << s.MAC << ", " << s.Signal << "}"; }
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -306,17 +312,45 @@ TEST_F(Discovery, EmptyInterfaceRunsNothingAndStillPublishes) {
   EXPECT_TRUE(json.starts_with(R"({"devices":null,"connected":0,)")) << json;
 }
 
+// Leases that "sudo -n cat" prints beyond the output bound: its first half is cut so that the
+// last line within it is split, and the end of the output begins with the rest of a line.
+std::string OversizedLeases() {
+  const std::string first = "1765720000 3c:71:bf:0a:12:34 10.42.0.17 vintrel-a *\n";
+  const std::string split = "1765720600 3c:71:bf:0a:12:34 10.42.0.";  // "7 late *" follows
+  const std::string tail = "250 spliced *\n";  // the end of the line "#250 spliced *"
+  const size_t half = kMaxToolOutput / 2;
+  std::string out = first + std::string(half - first.size() - split.size() - 1, '#') + "\n";
+  out += split + "7 late *\n#";
+  out += tail + std::string(half - tail.size() - 1, '#') + "\n";
+  return out;
+}
+
 TEST_F(Discovery, LeasesThroughSudoWhenTheFileCannotBeReadDirectly) {
-  // A stand-in for cat that "sudo -n cat" reaches: it prints the fixture whatever it is given.
-  TempDir bin;
-  WriteText(bin.Sub("cat"), "#!/bin/sh\nexec /bin/cat " + kLeases + "\n");
-  chmod(bin.Sub("cat").c_str(), 0755);
-  SetPath(bin.path() + ":" + kPeers + ":" + oldPath_);
-  Broker b(Opt("wlan7", dir_.Sub("no-such-leases")));
-  EXPECT_EQ(b.pollDevices(), kFixtureDevices);
-  auto sudo = Runs("SUDO_STUB");
-  ASSERT_EQ(sudo.size(), 2u);
-  EXPECT_EQ(sudo[1], R"({"argv": ["-n", "cat", ")" + dir_.Sub("no-such-leases") + R"("]})");
+  struct Case {
+    const char* name;
+    std::string printed;  // what cat prints, whatever it is given
+    std::vector<Device> want;
+  } cases[] = {
+      {"the leases", *base::ReadFile(kLeases), kFixtureDevices},
+      {"beyond the output bound: the whole lines of its beginning",
+       OversizedLeases(),
+       {kFixtureDevices[0], Unnamed(kFixtureDevices)[1], Unnamed(kFixtureDevices)[2]}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A stand-in for cat that "sudo -n cat" reaches.
+    TempDir bin;
+    WriteText(bin.Sub("printed"), c.printed);
+    WriteText(bin.Sub("cat"), "#!/bin/sh\nexec /bin/cat " + bin.Sub("printed") + "\n");
+    chmod(bin.Sub("cat").c_str(), 0755);
+    SetPath(bin.path() + ":" + kPeers + ":" + oldPath_);
+    std::filesystem::remove(dir_.Sub("SUDO_STUB.rec"));
+    Broker b(Opt("wlan7", dir_.Sub("no-such-leases")));
+    EXPECT_EQ(b.pollDevices(), c.want);
+    auto sudo = Runs("SUDO_STUB");
+    ASSERT_EQ(sudo.size(), 2u);
+    EXPECT_EQ(sudo[1], R"({"argv": ["-n", "cat", ")" + dir_.Sub("no-such-leases") + R"("]})");
+  }
 }
 
 TEST_F(Discovery, AFifoAsLeasesFileNeverBlocks) {
@@ -339,9 +373,7 @@ TEST_F(Discovery, SudoMissingFromTheSearchPath) {
 
 TEST_F(Discovery, NoLockIsHeldWhileTheToolsRun) {
   Mode("IW_STUB", "hang");
-  Broker::Options opt = Opt("wlan7", kLeases);
-  opt.toolTimeout = 1s;
-  Broker b(opt);
+  Broker b(Opt("wlan7", kLeases));
   auto refresh = std::async(std::launch::async, [&] { b.refreshDevices(); });
   // Wait until the hanging tool runs, then use the broker as the hooks and the display do.
   for (int i = 0; i < 1000 && Runs("IW_STUB").empty(); i++) std::this_thread::sleep_for(5ms);

@@ -283,18 +283,18 @@ void Broker::ServeEvents(const base::HttpServerRequest& req, base::HttpResponseW
     std::string out;
     {
       std::unique_lock lock(sub->mu);
-      bool ready = req.ctx.WaitFor(sub->cv, lock, nextPing - Clock::now(),
-                                   [&] { return !sub->queue.empty(); });
+      req.ctx.WaitFor(sub->cv, lock, nextPing - Clock::now(), [&] { return !sub->queue.empty(); });
       if (req.ctx.Cancelled()) break;
-      if (ready) {
+      // A due ping goes first: a backlog of snapshots never holds the keep-alive back.
+      if (Clock::time_point t = Clock::now(); t >= nextPing) {
+        nextPing += opt_.pingInterval;
+        if (nextPing <= t) nextPing = t + opt_.pingInterval;  // missed beats are not made up
+        out = ": ping\n\n";
+      } else if (!sub->queue.empty()) {
         Snapshot s = std::move(sub->queue.front());
         sub->queue.pop_front();
         lock.unlock();
         out = "data: " + Encode(s) + "\n\n";
-      } else if (Clock::time_point t = Clock::now(); t >= nextPing) {
-        nextPing += opt_.pingInterval;
-        if (nextPing <= t) nextPing = t + opt_.pingInterval;  // missed beats are not made up
-        out = ": ping\n\n";
       } else {
         continue;
       }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -294,6 +295,11 @@ TEST(Menu, ButtonSequences) {
        R"({"open":false,"index":7,"history_index":0,"settings_index":1,"view":"settings",)"
        R"("last_action":"settings_select"})",
        R"({"ask_consent":false,"state":"idle"})"},
+      {"toggle leaves settings for the closed main screen; the switch stays",
+       {"menu_toggle", "menu_prev", "menu_select", "menu_next", "menu_select", "menu_toggle"},
+       "111111",
+       R"({"open":false,"index":7,"history_index":0,"settings_index":1})",
+       R"({"ask_consent":false,"state":"idle"})"},
       {"and on again; prev is next with two rows",
        {"menu_toggle", "menu_prev", "menu_select", "menu_prev", "menu_select", "menu_select"},
        "111111",
@@ -527,6 +533,26 @@ TEST(Http, EventsStartWithTheSnapshotThenPublicationsAndPings) {
   EXPECT_EQ(s.broker.subscriberCount(), 1u);
 }
 
+// A client that falls behind has a backlog of snapshots queued when its keep-alive falls due:
+// the ping goes out first, not after the backlog.
+TEST(Http, APingIsNotHeldBackByABacklog) {
+  Served s({.addresses = [] { return std::vector<std::string>{}; }, .pingInterval = 300ms});
+  EventClient c(s.port(), "GET", "/events", 4096);
+  ASSERT_TRUE(c.Next());
+  // Far more than the connection holds: the stream blocks on the client and its queue fills.
+  const std::string big(512 * 1024, 'b');
+  for (int i = 0; i < 128; i++) s.broker.SetLatest("s1", big + std::to_string(i));
+  std::this_thread::sleep_for(500ms);  // the ping falls due while the stream waits
+  std::string order;                   // 'd' per snapshot, 'p' per ping, as they arrive
+  while (std::count(order.begin(), order.end(), 'p') < 2) {
+    auto ev = c.Next();
+    ASSERT_TRUE(ev) << order;
+    order += *ev == ":ping" ? 'p' : 'd';
+  }
+  EXPECT_NE(order.find('d', order.find('p')), std::string::npos)
+      << "the first ping waited for the whole backlog: " << order;
+}
+
 // A client that never reads fills its queue and then its connection; the publishers and the
 // other clients go on, and once its stream has made no progress for the server's stall limit
 // the stream ends and its queue is gone.
@@ -552,12 +578,19 @@ TEST(Http, AClientThatNeverReads) {
   readLoop.join();
   EXPECT_EQ(s.broker.subscriberCount(), 1u) << "the stalled stream did not end";
 
-  s.broker.SetLatest("s1", "after the stall");
-  std::optional<std::string> ev;
-  do {
-    ev = reader.Next();
-  } while (ev && ev->find("after the stall") == std::string::npos);
-  EXPECT_TRUE(ev) << "the reading client missed the last publication";
+  // The reader may still have a full queue of the big snapshots, which drops an offer; the
+  // next publication makes it good once the reader has caught up.
+  bool received = false;
+  for (int i = 0; i < 50 && !received; i++) {
+    s.broker.SetLatest("s1", "after the stall");
+    while (auto ev = reader.Next(100ms)) {
+      if (ev->find("after the stall") != std::string::npos) {
+        received = true;
+        break;
+      }
+    }
+  }
+  EXPECT_TRUE(received) << "the reading client no longer receives publications";
 }
 
 // Two publishers at once, clients joining meanwhile: the stamps a client receives never go

@@ -12,7 +12,7 @@
 #include "base/testing.h"
 #include "live/testing.h"
 #include "peers/speech_peers.h"
-#include "store/test_util.h"
+#include "store/testing.h"
 
 namespace tolvex::live {
 namespace {
@@ -126,7 +126,7 @@ class LiveLoopTest : public ::testing::Test {
   }
   Rows LiveRow() {
     Rows rows;
-    store::testing_util::Raw raw(dir_.Sub("tolvex.db"));
+    store::testing::Raw raw(dir_.Sub("tolvex.db"));
     raw.Exec(
         "SELECT kind, is_partial, model, text, window_end_ms FROM transcripts "
         "WHERE session_id='s1'",

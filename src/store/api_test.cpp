@@ -4,15 +4,15 @@
 
 #include "base/json.h"
 #include "store/store.h"
-#include "store/test_util.h"
+#include "store/testing.h"
 
 namespace tolvex::store {
 namespace {
 
 using base::OrderedJson;
-using testing_util::kNull;
-using testing_util::Rows;
 using ::testing::ElementsAre;
+using testing::kNull;
+using testing::Rows;
 
 template <typename T>
 std::string JSON(const T& v) {
@@ -67,7 +67,7 @@ TEST(HistoryTitleTest, Cases) {
   }
 }
 
-class ReadTest : public testing_util::StoreFixture {
+class ReadTest : public testing::StoreFixture {
  protected:
   // A session with a fixed start time.
   void Session(const std::string& id, const std::string& started, const std::string& status) {

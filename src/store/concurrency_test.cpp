@@ -15,14 +15,14 @@
 #include <thread>
 
 #include "store/store.h"
-#include "store/test_util.h"
+#include "store/testing.h"
 
 namespace tolvex::store {
 namespace {
 
-using testing_util::Raw;
-using testing_util::Rows;
-using testing_util::TempDir;
+using testing::Raw;
+using testing::Rows;
+using testing::TempDir;
 
 // Checks every session's trail: it starts at "" -> "recording", each change starts where the
 // one before ended, and the last one ends at the session's status. Review rows ("note:...")
@@ -330,12 +330,12 @@ TEST(CrashTest, KilledWriterLeavesAConsistentDatabase) {
     {
       Raw raw(path);
       EXPECT_EQ(raw.One("PRAGMA integrity_check"), "ok");
-      EXPECT_EQ(raw.One("PRAGMA foreign_key_check"), testing_util::kNull);
+      EXPECT_EQ(raw.One("PRAGMA foreign_key_check"), testing::kNull);
       ExpectTrailsComplete(raw);
       // Nothing committed is lost: every session is at least where it was last reported.
       for (auto& [id, st] : reported) {
         std::string now = raw.One("SELECT status FROM sessions WHERE id=?", {id});
-        ASSERT_NE(now, testing_util::kNull) << id;
+        ASSERT_NE(now, testing::kNull) << id;
         EXPECT_GE(Rank(now), Rank(st)) << id << " was " << st << ", now " << now;
       }
       EXPECT_EQ(raw.One("SELECT COUNT(*) FROM sessions s LEFT JOIN audio_files a "

@@ -3,16 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "store/store.h"
-#include "store/test_util.h"
+#include "store/testing.h"
 
 namespace tolvex::store {
 namespace {
 
-using testing_util::kNull;
-using testing_util::Rows;
 using ::testing::ElementsAre;
+using testing::kNull;
+using testing::Rows;
 
-class OutboxTest : public testing_util::StoreFixture {
+class OutboxTest : public testing::StoreFixture {
  protected:
   void SetUp() override {
     StoreFixture::SetUp();

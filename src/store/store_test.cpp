@@ -10,18 +10,18 @@
 #include <regex>
 #include <set>
 
-#include "store/test_util.h"
+#include "store/testing.h"
 
 namespace tolvex::store {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing_util::kNull;
-using testing_util::Raw;
-using testing_util::Rows;
-using testing_util::StoreFixture;
-using testing_util::TempDir;
+using testing::kNull;
+using testing::Raw;
+using testing::Rows;
+using testing::StoreFixture;
+using testing::TempDir;
 
 class SchemaTest : public StoreFixture {};
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "base/utf8.h"
-#include "draft/json_decode.h"
+#include "llm/json_decode.h"
 #include "tolvex/startup.h"
 
 namespace tolvex {
@@ -115,7 +115,7 @@ std::optional<std::string_view> RawMember(std::string_view obj, std::string_view
   for (const Member& m : Members(obj)) {
     auto name = base::Parse(m.key);
     if (name && name->is_string() &&
-        draft::MatchField(name->get_ref<const std::string&>(), {key}) == 0) {
+        llm::MatchField(name->get_ref<const std::string&>(), {key}) == 0) {
       found = m.value;
     }
   }
@@ -124,36 +124,34 @@ std::optional<std::string_view> RawMember(std::string_view obj, std::string_view
 
 // One member's value into its field: texts and the chat messages by the lenient decoder's
 // rules, a boolean (null makes it absent), or the raw text.
-base::Status DecodeField(std::string_view obj, const draft::JsonValue& doc, const JSONField& f) {
+base::Status DecodeField(std::string_view obj, const llm::JsonValue& doc, const JSONField& f) {
   if (auto* raw = std::get_if<RawJSON*>(&f.target)) {
     if (auto text = RawMember(obj, f.key)) (*raw)->text = std::string(*text);
     return {};
   }
-  return draft::DecodeObject(
-      doc, "", {f.key}, [&](size_t, const draft::JsonValue& v) -> base::Status {
-        if (auto* text = std::get_if<std::string*>(&f.target)) {
-          return draft::DecodeString(v, f.key, **text);
-        }
-        if (auto* flag = std::get_if<std::optional<bool>*>(&f.target)) {
-          if (v.is_null()) {
-            (*flag)->reset();
-            return {};
-          }
-          if (!v.is_boolean()) return std::unexpected(draft::JsonTypeError(v, f.key, "bool"));
-          **flag = v.get<bool>();
-          return {};
-        }
-        auto* messages = std::get<std::vector<agentchat::Message>*>(f.target);
-        return draft::DecodeList(
-            v, f.key, *messages, [&](const draft::JsonValue& e, agentchat::Message& m) {
-              return draft::DecodeObject(e, f.key, {"role", "content"},
-                                         [&](size_t i, const draft::JsonValue& x) -> base::Status {
-                                           return i == 0 ? draft::DecodeString(x, "role", m.Role)
-                                                         : draft::DecodeString(x, "content",
-                                                                               m.Content);
-                                         });
-            });
-      });
+  return llm::DecodeObject(doc, "", {f.key}, [&](size_t, const llm::JsonValue& v) -> base::Status {
+    if (auto* text = std::get_if<std::string*>(&f.target)) {
+      return llm::DecodeString(v, f.key, **text);
+    }
+    if (auto* flag = std::get_if<std::optional<bool>*>(&f.target)) {
+      if (v.is_null()) {
+        (*flag)->reset();
+        return {};
+      }
+      if (!v.is_boolean()) return std::unexpected(llm::JsonTypeError(v, f.key, "bool"));
+      **flag = v.get<bool>();
+      return {};
+    }
+    auto* messages = std::get<std::vector<agentchat::Message>*>(f.target);
+    return llm::DecodeList(
+        v, f.key, *messages, [&](const llm::JsonValue& e, agentchat::Message& m) {
+          return llm::DecodeObject(e, f.key, {"role", "content"},
+                                   [&](size_t i, const llm::JsonValue& x) -> base::Status {
+                                     return i == 0 ? llm::DecodeString(x, "role", m.Role)
+                                                   : llm::DecodeString(x, "content", m.Content);
+                                   });
+        });
+  });
 }
 
 // ---- Answers.
@@ -203,7 +201,7 @@ base::Status readJSON(const HttpServerRequest& r, std::initializer_list<JSONFiel
   if (!doc) return base::Fail(Code::kInvalidArgument, ParserMessage(doc.error()));
   if (!doc->is_object()) {
     return base::Failf(Code::kInvalidArgument, "body must be a JSON object, got {}",
-                       draft::JsonTypeName(*doc));
+                       llm::JsonTypeName(*doc));
   }
   std::string_view object = body.substr(start, end - start);
   for (const JSONField& f : fields) TOLVEX_TRY(DecodeField(object, *doc, f));

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <mutex>
 
-#include "draft/standin_runtime_testing.h"
-#include "store/test_util.h"
+#include "llm/testing.h"
+#include "store/testing.h"
 #include "tolvex/history.h"
 #include "tolvex/startup.h"
 
@@ -21,7 +21,7 @@ namespace {
 
 using base::HttpResponseWriter;
 using base::HttpServerRequest;
-using store::testing_util::Rows;
+using store::testing::Rows;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -265,7 +265,7 @@ TEST(ApiFrame, CutFileExistsFirstNonEmpty) {
 
 // ---- Endpoints on a real store.
 
-class ApiTest : public store::testing_util::StoreFixture {
+class ApiTest : public store::testing::StoreFixture {
  protected:
   void SetUp() override {
     StoreFixture::SetUp();
@@ -963,7 +963,7 @@ TEST_F(ApiTest, EhrContextAndKeySet) {
 }
 
 TEST_F(ApiTest, Chat) {
-  draft::testing::StandInRuntime runtime;
+  llm::testing::StandInRuntime runtime;
   ASSERT_TRUE(runtime.ok());
   auto chatWith = [&](std::function<void(apiServer&)> change, const std::string& body) {
     apiServer api = Api([&](apiServer& a) {

@@ -56,10 +56,10 @@ namespace {
   Exit(1);
 }
 
-// Starts a thread of control that nobody waits for. A fault that escapes it is logged rather
-// than ending the process.
+// Runs fn on a thread of its own that nobody waits for. A fault that escapes it is logged
+// rather than ending the process.
 template <typename Fn>
-void Go(base::Logger& log, std::string_view name, Fn fn) {
+void RunDetached(base::Logger& log, std::string_view name, Fn fn) {
   std::thread([&log, name, fn = std::move(fn)]() mutable {
     try {
       fn();
@@ -138,7 +138,7 @@ void WaitUntilCancelled(const base::Context& ctx) {
                                                           .Sandbox = true});
   auto registry = std::make_shared<const ehr::Registry>(ehr::NewRegistry({canvas, epic}));
   auto exportWorker = std::make_shared<ehr::Worker>(st, registry, log);
-  Go(log, "export worker", [exportWorker, root] { exportWorker->Run(root); });
+  RunDetached(log, "export worker", [exportWorker, root] { exportWorker->Run(root); });
   std::string jwks = ehr::JWKS(key->key, key->kid).value_or("");
   for (const ehr::VendorInfo& vendor : registry->Info()) {
     log.Info("ehr vendor", {{"vendor", vendor.Vendor},
@@ -156,7 +156,7 @@ void WaitUntilCancelled(const base::Context& ctx) {
   // The kiosk broker and its discovery thread (at once, then every 3 s). The ingest, the live
   // loops and the job runner report to it through their hooks.
   kiosk::Broker broker({.iface = cfg.WifiIface, .leasesPath = cfg.LeasesPath, .log = &log});
-  Go(log, "kiosk discovery", [&broker, root] { broker.Run(root); });
+  RunDetached(log, "kiosk discovery", [&broker, root] { broker.Run(root); });
 
   // The live hub and the live manager, which runs a loop per recording.
   auto liveHub = std::make_shared<live::Hub>();
@@ -197,11 +197,11 @@ void WaitUntilCancelled(const base::Context& ctx) {
                       .log = &log};
   api.Register(router);
   base::HttpServer http(router.Handler(), {.log = &log});
-  Go(log, "http close", [&http, root] {
+  RunDetached(log, "http close", [&http, root] {
     WaitUntilCancelled(root);
     http.Close();
   });
-  Go(log, "http serve", [&http, &log, addr = cfg.SSEAddr] {
+  RunDetached(log, "http serve", [&http, &log, addr = cfg.SSEAddr] {
     log.Info("sse listening", {{"addr", addr}});
     auto st = http.ListenAndServe(addr);
     if (!st && !st.error().Is(base::Code::kClosed)) log.Error("sse serve", {{"err", st.error()}});
@@ -269,7 +269,7 @@ void WaitUntilCancelled(const base::Context& ctx) {
                       [&broker](const std::string& id, const std::vector<jobs::Turn>& turns) {
                         broker.SetTurns(id, turns);
                       }});
-  Go(log, "job runner", [&runner, root] { runner.Run(root); });
+  RunDetached(log, "job runner", [&runner, root] { runner.Run(root); });
 
   // The consent classifier, always built: the second judge of answers the phrase rules leave
   // unclear.

@@ -30,8 +30,8 @@ struct Client {
   base::HttpClient HTTP;  // carries the overall time-out
 
   // Posts a complete WAV file (header and samples). Errors: the transport's own error
-  // unchanged (time-out, cancellation, connection); "live whisper %d: %s" for any status
-  // other than 200; "decode live json: %s" for an answer that is not the expected JSON.
+  // unchanged (time-out, cancellation, connection); "live whisper <status>: <body>" for any status
+  // other than 200; "decode live json: <decoder text>" for an answer that is not the expected JSON.
   base::Result<transcribe::Result> InferenceWAV(const base::Context& ctx,
                                                 std::string_view wav) const;
 };

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "base/json.h"
-#include "draft/standin_runtime_testing.h"
+#include "llm/testing.h"
 #include "ehr/keys.h"
 #include "harness.h"
 #include "peers/fake_ehr.h"
@@ -149,7 +149,7 @@ class ApiE2E : public ::testing::Test {
   }
 
   TempDir dir_;
-  draft::testing::StandInRuntime runtime_;
+  llm::testing::StandInRuntime runtime_;
   peers::FakeEHR ehr_;
   int sse_ = 0, ingest_ = 0;
   std::unique_ptr<Process> server_;

@@ -5,22 +5,18 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <set>
-#include <cstring>
-#include <filesystem>
-
-extern char** environ;
 
 namespace tolvex::e2e {
 
@@ -61,68 +57,29 @@ std::unique_ptr<Process> Process::Start(const std::string& binary,
                                         const std::vector<std::string>& args,
                                         const std::map<std::string, std::string>& env,
                                         const std::string& cwd) {
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; e++) {
-    std::string_view kv(*e);
-    std::string_view name = kv.substr(0, kv.find('='));
-    if (name.starts_with("TOLVEX_") || env.contains(std::string(name))) continue;
-    envs.emplace_back(kv);
-  }
-  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(binary.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return nullptr;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);  // its own group, so the destructor can kill all of it
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, binary.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  close(out[1]);
-  close(err[1]);
-  if (rc != 0) {
-    close(out[0]);
-    close(err[0]);
-    ADD_FAILURE() << "spawn " << binary << ": " << std::strerror(rc);
+  base::Child::Options opts{.unset_env_prefixes = {"TOLVEX_"}, .dir = cwd};
+  opts.argv.push_back(binary);
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  for (const auto& [k, v] : env) opts.env.push_back(k + "=" + v);
+  auto child = base::Child::Spawn(opts);
+  if (!child) {
+    ADD_FAILURE() << child.error().message();
     return nullptr;
   }
   std::unique_ptr<Process> p(new Process());
-  p->pid_ = pid;
+  p->child_ = std::move(*child);
   p->open_streams_ = 2;
-  p->out_reader_ = std::thread([raw = p.get(), fd = out[0]] { raw->ReadLoop(fd, true); });
-  p->err_reader_ = std::thread([raw = p.get(), fd = err[0]] { raw->ReadLoop(fd, false); });
+  p->out_reader_ =
+      std::thread([raw = p.get(), fd = p->child_.TakeOut()] { raw->ReadLoop(fd, true); });
+  p->err_reader_ =
+      std::thread([raw = p.get(), fd = p->child_.TakeErr()] { raw->ReadLoop(fd, false); });
   return p;
 }
 
 Process::~Process() {
-  if (!status_) {
-    kill(-pid_, SIGKILL);
-    kill(pid_, SIGKILL);
+  if (!child_.reaped()) {
+    child_.SignalGroup(SIGKILL);
+    child_.Signal(SIGKILL);
     WaitExit(std::chrono::seconds(30));
   }
   if (out_reader_.joinable()) out_reader_.join();
@@ -207,31 +164,20 @@ std::string Process::Stderr() const {
   return err_;
 }
 
-void Process::Signal(int sig) {
-  if (!status_) kill(pid_, sig);
-}
+void Process::Signal(int sig) { child_.Signal(sig); }
 
 std::optional<int> Process::WaitExit(milliseconds timeout) {
-  if (status_) return status_;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int ws = 0;
-    pid_t r = waitpid(pid_, &ws, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-      break;
+  if (!child_.reaped()) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!child_.TryWait()) {
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(milliseconds(2));
     }
-    if (r < 0 && errno != EINTR) {
-      ADD_FAILURE() << "waitpid: " << std::strerror(errno);
-      return std::nullopt;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(milliseconds(2));
+    // The output is complete once the pipes are closed; they close with the process.
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, deadline + std::chrono::seconds(5), [&] { return open_streams_ == 0; });
   }
-  // The output is complete once the pipes are closed; they close with the process.
-  std::unique_lock lock(mu_);
-  cv_.wait_until(lock, deadline + std::chrono::seconds(5), [&] { return open_streams_ == 0; });
-  return status_;
+  return child_.exit_code() >= 0 ? child_.exit_code() : 128 + child_.term_signal();
 }
 
 bool Process::Running() { return !WaitExit(milliseconds(0)).has_value(); }

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/process.h"
 #include "base/testing.h"
 
 namespace tolvex::e2e {
@@ -60,7 +61,7 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  int pid() const { return pid_; }
+  int pid() const { return child_.pid(); }
 
   // Waits until some line of standard output (one already read included) contains text;
   // returns that line, or nothing after the time-out or when output ended without it.
@@ -88,8 +89,7 @@ class Process {
   Process() = default;
   void ReadLoop(int fd, bool is_stdout);
 
-  int pid_ = -1;
-  std::optional<int> status_;
+  base::Child child_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;

@@ -16,8 +16,9 @@
 #include <thread>
 
 #include "audio/wav.h"
-#include "draft/standin_runtime_testing.h"
+#include "llm/testing.h"
 #include "harness.h"
+#include "llm/testing.h"
 #include "peers/speech_peers.h"
 
 namespace tolvex::e2e {
@@ -185,7 +186,7 @@ class JobsE2E : public ::testing::Test {
   }
 
   TempDir dir_;
-  draft::testing::StandInRuntime runtime_;
+  llm::testing::StandInRuntime runtime_;
   std::string model_;
   int ingestPort_ = 0;
   std::unique_ptr<Process> server_;

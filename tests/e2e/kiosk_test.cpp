@@ -14,7 +14,7 @@
 
 #include "audio/wav.h"
 #include "base/json.h"
-#include "draft/standin_runtime_testing.h"
+#include "llm/testing.h"
 #include "harness.h"
 #include "peers/speech_peers.h"
 
@@ -146,7 +146,7 @@ class KioskE2E : public ::testing::Test {
   }
 
   TempDir dir_;
-  draft::testing::StandInRuntime runtime_;
+  llm::testing::StandInRuntime runtime_;
   int ssePort_ = 0, ingestPort_ = 0;
   std::unique_ptr<Process> server_, curl_;
   size_t taken_ = 0;

@@ -1,10 +1,10 @@
-#include "draft/json_decode.h"
+#include "llm/json_decode.h"
 
 #include <fmt/format.h>
 
 #include "base/utf8.h"
 
-namespace tolvex::draft {
+namespace tolvex::llm {
 
 namespace {
 
@@ -69,4 +69,4 @@ base::Result<JsonValue> ParsePeerJson(std::string_view text) {
   return base::ParseOrdered(base::ToValidUTF8(text));
 }
 
-}  // namespace tolvex::draft
+}  // namespace tolvex::llm

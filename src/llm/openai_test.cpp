@@ -1,28 +1,29 @@
-#include "draft/openai.h"
+#include "llm/openai.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "base/utf8.h"
 #include "base/json.h"
-#include "draft/standin_runtime_testing.h"
+#include "base/utf8.h"
+#include "llm/testing.h"
 
-namespace tolvex::draft {
+namespace tolvex::llm {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::StandInRuntime;
 
 constexpr std::string_view kToken = "tok-7Hq2";
+constexpr std::string_view kEllipsis = "\u2026";
 
 std::string Hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
   }
   return out;
 }
@@ -31,11 +32,11 @@ const std::string kCompletion =
     R"({"choices":[{"index":0,"message":{"role":"assistant","content":"fine"}}]})";
 
 TEST(EncodeChatRequest, KeysInOrderAndNumbersInShortestForm) {
-  openAIChatRequest req{.Model = "m",
-                        .Messages = {{"system", "a<b>&c"}, {"user", "line\nnext \"q\""}},
-                        .Temperature = 0,
-                        .MaxTokens = 40,
-                        .ResponseSchema = "{\n  \"type\": \"object\",\n  \"required\": [\"x\"]\n}"};
+  ChatRequest req{.Model = "m",
+                  .Messages = {{"system", "a<b>&c"}, {"user", "line\nnext \"q\""}},
+                  .Temperature = 0,
+                  .MaxTokens = 40,
+                  .ResponseSchema = "{\n  \"type\": \"object\",\n  \"required\": [\"x\"]\n}"};
   auto body = EncodeChatRequest(req);
   ASSERT_TRUE(body);
   EXPECT_EQ(*body,
@@ -58,16 +59,6 @@ TEST(EncodeChatRequest, KeysInOrderAndNumbersInShortestForm) {
   EXPECT_FALSE(EncodeChatRequest(req));
 }
 
-TEST(Trunc, CutsByBytes) {
-  EXPECT_EQ(trunc(std::string(300, 'x')), std::string(300, 'x'));
-  EXPECT_EQ(trunc(std::string(301, 'x')), std::string(300, 'x') + "\u2026");
-  EXPECT_EQ(trunc(std::string(301, 'x'), "..."), std::string(300, 'x') + "...");
-  // A cut inside a two-byte character keeps its first byte.
-  EXPECT_EQ(trunc(std::string(299, 'x') + "\xC3\xA9"), std::string(299, 'x') +
-                                                           "\xC3"
-                                                           "\u2026");
-}
-
 TEST(TrimText, TrailingSlashes) {
   EXPECT_EQ(TrimTrailingSlashes("http://h:1/p///"), "http://h:1/p");
   EXPECT_EQ(TrimTrailingSlashes("http://h:1"), "http://h:1");
@@ -77,7 +68,7 @@ class ExchangeTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(rt_.ok()); }
 
-  base::Result<std::string> Exchange(std::string_view suffix = kDraftCutSuffix,
+  base::Result<std::string> Exchange(std::string_view suffix = kEllipsis,
                                      const base::Context& ctx = base::Context::Background()) {
     ChatEndpoint ep{.BaseURL = url_, .Token = kToken, .HTTP = &http_, .CutSuffix = suffix};
     return ChatCompletion(
@@ -158,6 +149,11 @@ TEST_F(ExchangeTest, AnswersAndErrors) {
        "...",
        false,
        "local llm 500: " + body300 + "..."},
+      {"cut never splits a character",
+       {{"status", 500}, {"body", std::string(299, 'e') + "\u00e9Z"}},
+       "\u2026",
+       false,
+       "local llm 500: " + std::string(299, 'e') + "\u2026"},
       {"empty error body", {{"status", 503}, {"body", ""}}, "...", false, "local llm 503: "},
       {"error beside a choice",
        {{"json",
@@ -224,7 +220,7 @@ TEST_F(ExchangeTest, TransportErrorsPassUnchanged) {
   // A cancelled context.
   auto ctx = base::Context::Background().WithCancel();
   ctx.Cancel();
-  got = Exchange(kDraftCutSuffix, ctx);
+  got = Exchange(kEllipsis, ctx);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(base::Code::kCancelled));
   errors.push_back(got.error());
@@ -279,4 +275,4 @@ TEST_F(ExchangeTest, EndpointPathAndHeaders) {
 }
 
 }  // namespace
-}  // namespace tolvex::draft
+}  // namespace tolvex::llm

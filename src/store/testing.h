@@ -1,6 +1,10 @@
-// Test helpers: a store on a fresh file in a temporary directory, and a second, raw connection
-// to the same file for looking at (and arranging) rows directly.
+// Test support of the store (test binaries only): a store on a fresh file in a temporary directory,
+// and a second, raw connection to the same file for looking at (and arranging) rows directly.
 #pragma once
+
+#ifndef TOLVEX_TESTING
+#error "store/testing.h is test support: only test targets, which link tolvex_testing, include it"
+#endif
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -11,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "store/db.h"
 #include "base/testing.h"
+#include "store/db.h"
 #include "store/store.h"
 
 namespace tolvex::store {
@@ -23,7 +27,7 @@ class StoreTestPeer {
   static sqlite3* Handle(Store& s) { return s.conn_->handle(); }
 };
 
-namespace testing_util {
+namespace testing {
 
 inline constexpr const char* kNull = "<NULL>";
 
@@ -44,8 +48,7 @@ class Raw {
   sqlite3* handle() const { return db_; }
 
   // Runs sql; returns SQLITE_OK or the failure's code (its message in last_error()).
-  int Exec(const std::string& sql, const std::vector<std::string>& args = {},
-           Rows* out = nullptr) {
+  int Exec(const std::string& sql, const std::vector<std::string>& args = {}, Rows* out = nullptr) {
     sqlite3_stmt* s = nullptr;
     int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr);
     if (rc != SQLITE_OK) {
@@ -122,5 +125,5 @@ class StoreFixture : public ::testing::Test {
   std::chrono::system_clock::time_point now_;
 };
 
-}  // namespace testing_util
+}  // namespace testing
 }  // namespace tolvex::store

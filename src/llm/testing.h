@@ -1,9 +1,15 @@
-// Test support (tests only): runs tests/peers/chat_runtime.py, the stand-in chat-completions
-// runtime, on a free loopback port for the lifetime of one object, scripts its answers and
-// reads back the requests it recorded.
+// Test support of the language-model package (test binaries only): the stand-in
+// chat-completions runtime (tests/peers/chat_runtime.py) on a free loopback port for the
+// lifetime of one object, whose answers a test scripts and whose recorded requests it reads
+// back, and the JSON text of a string as the request encoder writes it.
 #pragma once
 
+#ifndef TOLVEX_TESTING
+#error "llm/testing.h is test support: only test targets, which link tolvex_testing, include it"
+#endif
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <strings.h>
 
 #include <chrono>
@@ -12,19 +18,12 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include "base/context.h"
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/testing.h"
 
-#ifndef TOLVEX_SOURCE_DIR
-#error "standin_runtime_testing.h is for test binaries, which define TOLVEX_SOURCE_DIR"
-#endif
-
-namespace tolvex::draft::testing {
+namespace tolvex::llm::testing {
 
 struct RecordedRequest {
   std::string method;
@@ -40,10 +39,33 @@ struct RecordedRequest {
   }
 };
 
+// s as a JSON string literal, written here by hand so that tests compare the encoder's bytes
+// with an independent spelling: quotes, backslashes and line feeds escaped, and "<", ">", "&"
+// as \u escapes. The texts under test hold no other character that needs escaping.
+inline std::string JsonQuote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '<' || c == '>' || c == '&') {
+      out += fmt::format("\\u{:04x}", int(c));
+    } else {
+      EXPECT_GE(static_cast<unsigned char>(c), 0x20) << "JsonQuote: a control character";
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// The stand-in runtime, started by the constructor and stopped by the destructor.
 class StandInRuntime {
  public:
   StandInRuntime()
-      : server_({"/usr/bin/python3", std::string(TOLVEX_SOURCE_DIR) + "/tests/peers/chat_runtime.py"}) {
+      : server_(
+            {"/usr/bin/python3", std::string(TOLVEX_SOURCE_DIR) + "/tests/peers/chat_runtime.py"}) {
     if (!ok()) ADD_FAILURE() << "stand-in runtime did not start: " << server_.first_line();
   }
 
@@ -76,7 +98,8 @@ class StandInRuntime {
       return out;
     }
     for (const auto& r : *doc) {
-      RecordedRequest rec{r.value("method", ""), r.value("path", ""), {}, Unhex(r.value("body_hex", ""))};
+      RecordedRequest rec{
+          r.value("method", ""), r.value("path", ""), {}, Unhex(r.value("body_hex", ""))};
       for (const auto& h : r["headers"]) rec.headers.emplace_back(h[0], h[1]);
       out.push_back(std::move(rec));
     }
@@ -86,14 +109,14 @@ class StandInRuntime {
  private:
   void Control(std::string_view what, const base::Json& body) {
     base::HttpClient http(std::chrono::seconds(10));
-    auto resp = http.Do(base::Context::Background(),
-                        {.method = "POST",
-                         .url = Url() + "/_control/" + std::string(what),
-                         .headers = {{"Content-Type", "application/json"}},
-                         .body = base::Dump(body)});
+    auto resp =
+        http.Do(base::Context::Background(), {.method = "POST",
+                                              .url = Url() + "/_control/" + std::string(what),
+                                              .headers = {{"Content-Type", "application/json"}},
+                                              .body = base::Dump(body)});
     if (!resp || resp->status != 200) {
-      ADD_FAILURE() << "stand-in runtime: control " << what << " failed: "
-                    << (resp ? resp->body : resp.error().message());
+      ADD_FAILURE() << "stand-in runtime: control " << what
+                    << " failed: " << (resp ? resp->body : resp.error().message());
     }
   }
 
@@ -109,4 +132,4 @@ class StandInRuntime {
   base::testing::StandInServer server_;
 };
 
-}  // namespace tolvex::draft::testing
+}  // namespace tolvex::llm::testing

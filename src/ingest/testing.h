@@ -1,7 +1,11 @@
-// Shared fixture for the device-port tests: a store in a temporary directory, a handler
-// serving on 127.0.0.1 with a free port, a captured log, recorded hook calls and a small
-// device client.
+// Test support of the device port (test binaries only), a shared fixture: a store in a temporary
+// directory, a handler serving on 127.0.0.1 with a free port, a captured log, recorded hook calls
+// and a small device client.
 #pragma once
+
+#ifndef TOLVEX_TESTING
+#error "ingest/testing.h is test support: only test targets, which link tolvex_testing, include it"
+#endif
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -25,7 +29,7 @@
 #include "ingest/frame.h"
 #include "ingest/listener.h"
 #include "store/store.h"
-#include "store/test_util.h"
+#include "store/testing.h"
 
 namespace tolvex::ingest::testing {
 
@@ -63,8 +67,8 @@ inline std::string Audio(size_t n, uint32_t seed = 1) {
 }
 
 // Rows of a query on the database, each column as text.
-inline store::testing_util::Rows Query(const std::string& db, const std::string& sql) {
-  return store::testing_util::Raw(db).Query(sql);
+inline store::testing::Rows Query(const std::string& db, const std::string& sql) {
+  return store::testing::Raw(db).Query(sql);
 }
 
 // A device: frames out, frames in, with a receive time-out so a missing reply fails the test

@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace tolvex::draft {
+namespace tolvex::llm {
 
 using JsonValue = base::OrderedJson;
 
@@ -37,7 +37,7 @@ base::Status DecodeList(const JsonValue& v, std::string_view field, std::vector<
   if (!v.is_array()) return std::unexpected(JsonTypeError(v, field, "array"));
   out.resize(v.size());
   for (size_t i = 0; i < v.size(); i++) {
-    if (auto st = elem(v[i], out[i]); !st) return st;
+    TOLVEX_TRY(elem(v[i], out[i]));
   }
   return {};
 }
@@ -55,13 +55,13 @@ base::Status DecodeObject(const JsonValue& v, std::string_view field,
   for (auto it = v.begin(); it != v.end(); ++it) {
     size_t i = MatchField(it.key(), names);
     if (i == names.size()) continue;
-    if (auto st = member(i, it.value()); !st) return st;
+    TOLVEX_TRY(member(i, it.value()));
   }
   return {};
 }
 
 // Parses one JSON document that a peer sent. Bytes that are not valid UTF-8 become U+FFFD
-// first, as a lenient decoder would read them inside strings.
+// first, so a stray byte inside a string is read as a replacement character, not an error.
 base::Result<JsonValue> ParsePeerJson(std::string_view text);
 
-}  // namespace tolvex::draft
+}  // namespace tolvex::llm

@@ -18,25 +18,24 @@
 #include "base/error.h"
 #include "base/http_client.h"
 
-namespace tolvex::draft {
+namespace tolvex::llm {
 
 inline constexpr std::string_view kChatCompletionsPath = "/v1/chat/completions";
-// An error body longer than this is cut to this many bytes and marked with a suffix.
+// An error body longer than this is cut to at most this many bytes (never inside a character)
+// and marked with the endpoint's suffix.
 inline constexpr size_t kErrorBodyLimit = 300;
-// The suffix of a cut error body in drafting errors (U+2026).
-inline constexpr std::string_view kDraftCutSuffix = "\u2026";
 
 // One message of a conversation; the roles used are "system", "user" and "assistant".
-struct chatMessage {
+struct ChatMessage {
   std::string Role;     // JSON "role"
   std::string Content;  // JSON "content"
-  bool operator==(const chatMessage&) const = default;
+  bool operator==(const ChatMessage&) const = default;
 };
 
 // What one client asks of the runtime. "stream" is always false.
-struct openAIChatRequest {
+struct ChatRequest {
   std::string Model;
-  std::vector<chatMessage> Messages;
+  std::vector<ChatMessage> Messages;
   double Temperature = 0;
   int64_t MaxTokens = 0;
   // The JSON schema the answer must follow, as formatted JSON text; it goes on the wire in
@@ -50,28 +49,23 @@ struct ChatEndpoint {
   std::string_view BaseURL;  // every trailing "/" is removed before the path is appended
   std::string_view Token;    // sent as "Authorization: Bearer <Token>"; never logged or quoted
   const base::HttpClient* HTTP = nullptr;  // required; carries the time-out of the exchange
-  std::string_view CutSuffix = kDraftCutSuffix;
+  std::string_view CutSuffix;              // marks an error body that was cut
 };
 
 // The request body: compact JSON with the keys "model", "messages", "stream", "temperature"
 // (shortest decimal form), "max_tokens" and, with a schema, "response_format". Fails only
 // when the schema is not JSON.
-base::Result<std::string> EncodeChatRequest(const openAIChatRequest& req);
+base::Result<std::string> EncodeChatRequest(const ChatRequest& req);
 
 // Runs one exchange and gives the first choice's content unchanged. Errors, in this order:
 // the HTTP client's own (unusable URL, refused connection, time-out, cancellation), unchanged;
-// "local llm <status>: <body cut by trunc>" for any status but 200;
-// "decode local llm json: <decoder text>"; "local llm: <message>" for a non-empty "error"
-// message; "local llm returned no choices".
+// "local llm <status>: <body>" for any status but 200, the body cut to kErrorBodyLimit bytes
+// and marked with ep.CutSuffix when it is longer; "decode local llm json: <decoder text>";
+// "local llm: <message>" for a non-empty "error" message; "local llm returned no choices".
 base::Result<std::string> ChatCompletion(const base::Context& ctx, const ChatEndpoint& ep,
-                                         const openAIChatRequest& req);
-
-// body itself when it has at most kErrorBodyLimit bytes, else its first kErrorBodyLimit bytes
-// followed by suffix. The cut counts bytes and may split a character.
-std::string trunc(std::string_view body, std::string_view suffix = kDraftCutSuffix);
+                                         const ChatRequest& req);
 
 // url without its trailing "/" characters.
 std::string_view TrimTrailingSlashes(std::string_view url);
 
-
-}  // namespace tolvex::draft
+}  // namespace tolvex::llm

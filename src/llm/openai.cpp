@@ -1,4 +1,4 @@
-#include "draft/openai.h"
+#include "llm/openai.h"
 
 #include <fmt/format.h>
 
@@ -6,33 +6,33 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
-#include "draft/json_decode.h"
+#include "llm/json_decode.h"
 
-namespace tolvex::draft {
+namespace tolvex::llm {
 
 namespace {
 
 using base::Code;
 
 // The answer record: the first choice's message and the runtime's own error.
-struct openAIChatResponse {
-  std::vector<chatMessage> Choices;  // each choice's "message"
+struct ChatResponse {
+  std::vector<ChatMessage> Choices;  // each choice's "message"
   std::string ErrorMessage;          // "error"."message"
 };
 
-base::Status DecodeMessage(const JsonValue& v, std::string_view field, chatMessage& m) {
+base::Status DecodeMessage(const JsonValue& v, std::string_view field, ChatMessage& m) {
   return DecodeObject(v, field, {"role", "content"}, [&](size_t i, const JsonValue& x) {
     return i == 0 ? DecodeString(x, "role", m.Role) : DecodeString(x, "content", m.Content);
   });
 }
 
-base::Result<openAIChatResponse> DecodeChatResponse(std::string_view body) {
+base::Result<ChatResponse> DecodeChatResponse(std::string_view body) {
   auto doc = ParsePeerJson(body);
-  if (!doc) return std::unexpected(doc.error());
-  openAIChatResponse out;
-  auto st = DecodeObject(*doc, "", {"choices", "error"}, [&](size_t i, const JsonValue& v) {
+  TOLVEX_TRY(doc);
+  ChatResponse out;
+  TOLVEX_TRY(DecodeObject(*doc, "", {"choices", "error"}, [&](size_t i, const JsonValue& v) {
     if (i == 0) {
-      return DecodeList(v, "choices", out.Choices, [](const JsonValue& c, chatMessage& m) {
+      return DecodeList(v, "choices", out.Choices, [](const JsonValue& c, ChatMessage& m) {
         return DecodeObject(c, "choices", {"message"}, [&](size_t, const JsonValue& msg) {
           return DecodeMessage(msg, "choices.message", m);
         });
@@ -41,14 +41,13 @@ base::Result<openAIChatResponse> DecodeChatResponse(std::string_view body) {
     return DecodeObject(v, "error", {"message"}, [&](size_t, const JsonValue& msg) {
       return DecodeString(msg, "error.message", out.ErrorMessage);
     });
-  });
-  if (!st) return std::unexpected(st.error());
+  }));
   return out;
 }
 
 }  // namespace
 
-base::Result<std::string> EncodeChatRequest(const openAIChatRequest& req) {
+base::Result<std::string> EncodeChatRequest(const ChatRequest& req) {
   base::OrderedJson body = base::OrderedJson::object();
   body["model"] = req.Model;
   auto& messages = body["messages"] = base::OrderedJson::array();
@@ -66,7 +65,7 @@ base::Result<std::string> EncodeChatRequest(const openAIChatRequest& req) {
   body["max_tokens"] = req.MaxTokens;
   if (!req.ResponseSchema.empty()) {
     auto schema = base::ParseOrdered(req.ResponseSchema);
-    if (!schema) return std::unexpected(schema.error().Wrap("response schema"));
+    TOLVEX_TRY_WRAP("response schema", schema);
     body["response_format"] =
         base::OrderedJson{{"schema", std::move(*schema)}, {"type", "json_object"}};
   }
@@ -74,9 +73,9 @@ base::Result<std::string> EncodeChatRequest(const openAIChatRequest& req) {
 }
 
 base::Result<std::string> ChatCompletion(const base::Context& ctx, const ChatEndpoint& ep,
-                                         const openAIChatRequest& req) {
+                                         const ChatRequest& req) {
   auto body = EncodeChatRequest(req);
-  if (!body) return std::unexpected(body.error());
+  TOLVEX_TRY(body);
   base::HttpRequest hr{
       .method = "POST",
       .url = std::string(TrimTrailingSlashes(ep.BaseURL)) + std::string(kChatCompletionsPath),
@@ -86,10 +85,10 @@ base::Result<std::string> ChatCompletion(const base::Context& ctx, const ChatEnd
   };
   if (ep.HTTP == nullptr) return base::Fail(Code::kInvalidArgument, "local llm: no http client");
   auto resp = ep.HTTP->Do(ctx, hr);
-  if (!resp) return std::unexpected(resp.error());
+  TOLVEX_TRY(resp);
   if (resp->status != 200) {
     return base::Failf(Code::kPeer, "local llm {}: {}", resp->status,
-                       trunc(resp->body, ep.CutSuffix));
+                       base::CutBytes(resp->body, kErrorBodyLimit, ep.CutSuffix));
   }
   auto answer = DecodeChatResponse(resp->body);
   if (!answer) {
@@ -102,16 +101,9 @@ base::Result<std::string> ChatCompletion(const base::Context& ctx, const ChatEnd
   return std::move(answer->Choices.front().Content);
 }
 
-std::string trunc(std::string_view body, std::string_view suffix) {
-  if (body.size() <= kErrorBodyLimit) return std::string(body);
-  std::string out(body.substr(0, kErrorBodyLimit));
-  out += suffix;
-  return out;
-}
-
 std::string_view TrimTrailingSlashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return url;
 }
 
-}  // namespace tolvex::draft
+}  // namespace tolvex::llm
