@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
-#include "draft/openai.h"
+#include "llm/openai.h"
 
 namespace tolvex::ingest {
 namespace {
@@ -118,7 +118,7 @@ std::shared_ptr<LocalLLMConsentClassifier> NewLocalLLMConsentClassifier(
     std::string_view baseURL, std::string_view model, std::chrono::milliseconds timeout,
     std::string_view token) {
   auto c = std::make_shared<LocalLLMConsentClassifier>();
-  c->BaseURL = std::string(draft::TrimTrailingSlashes(baseURL));
+  c->BaseURL = std::string(llm::TrimTrailingSlashes(baseURL));
   c->Model = std::string(model);
   c->Token = std::string(token);
   c->HTTP = std::make_shared<base::HttpClient>(
@@ -134,18 +134,18 @@ base::Result<ConsentClassification> LocalLLMConsentClassifier::ClassifyConsent(
     return base::Fail(base::Code::kInvalidArgument, "consent classifier not configured");
   }
   static const base::HttpClient fallback(kDefaultTimeout);
-  draft::ChatEndpoint ep{.BaseURL = BaseURL,
-                         .Token = Token,
-                         .HTTP = HTTP ? HTTP.get() : &fallback,
-                         .CutSuffix = "..."};
-  draft::openAIChatRequest req{
+  llm::ChatEndpoint ep{.BaseURL = BaseURL,
+                       .Token = Token,
+                       .HTTP = HTTP ? HTTP.get() : &fallback,
+                       .CutSuffix = "..."};
+  llm::ChatRequest req{
       .Model = Model,
       .Messages = {{"system", std::string(consentClassifierSystemPrompt)},
                    {"user", std::string(consentClassifierUserPrefix()) + std::string(text)}},
       .Temperature = 0,
       .MaxTokens = 40,
       .ResponseSchema = consentResponseSchema};
-  auto content = draft::ChatCompletion(ctx, ep, req);
+  auto content = llm::ChatCompletion(ctx, ep, req);
   if (!content) return std::unexpected(content.error());
   return parseConsentClassification(*content);
 }

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "draft/standin_runtime_testing.h"
+#include "llm/testing.h"
 
 namespace tolvex::ingest {
 namespace {
@@ -58,7 +58,7 @@ TEST(ConsentClassifier, ReadingAnswers) {
 
 class ConsentClassifierRuntime : public ::testing::Test {
  protected:
-  draft::testing::StandInRuntime rt_;
+  llm::testing::StandInRuntime rt_;
 };
 
 TEST_F(ConsentClassifierRuntime, RequestOnTheWire) {

@@ -12,7 +12,7 @@
 
 #include "audio/testing.h"
 #include "ingest/consent.h"
-#include "ingest/test_support.h"
+#include "ingest/testing.h"
 #include "peers/speech_peers.h"
 
 namespace tolvex::ingest::testing {

@@ -67,7 +67,7 @@ TEST_F(FrameTable, FramesAgainstTheHandler) {
         Frame(FrameAudio, ""), Frame(FrameControl, R"({"type":"consent_cancel"})")},
        {ConsentReady(), R"({"type":"consent_cancelled"})"},
        {},
-       {"consent asking", "consent idle"}},
+       {"consent asking", "consent listening", "consent idle"}},
       {"a second consent_begin replaces the attempt",
        {Frame(FrameControl, R"({"type":"consent_begin"})"),
         Frame(FrameControl, R"({"type":"consent_begin"})")},
@@ -214,12 +214,13 @@ TEST_F(IngestFixture, StartFrameEndsAConsentAttempt) {
   std::string dir = OnlySessionDir();
   EXPECT_FALSE(fs::exists(dir + "/patient_consent.pcm"));  // never granted
   EXPECT_EQ(ReadFile(dir + "/audio.pcm"), "abc");
-  EXPECT_EQ(Calls(), (std::vector<std::string>{"consent asking", "consent idle", "recording 1"}));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"consent asking", "consent listening",
+                                               "consent idle", "recording 1"}));
   dev.Close();
   WaitLog({"msg=\"finalized on disconnect\"", "bytes=3"});
   // The attempt was closed by the start frame: the end of the connection reports nothing more.
-  EXPECT_EQ(Calls(), (std::vector<std::string>{"consent asking", "consent idle", "recording 1",
-                                               "recording -1"}));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"consent asking", "consent listening",
+                                               "consent idle", "recording 1", "recording -1"}));
 }
 
 TEST_F(IngestFixture, EndOfConnectionWithAnOpenAttemptReportsIdle) {

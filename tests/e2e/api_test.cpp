@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "base/json.h"
-#include "llm/testing.h"
 #include "ehr/keys.h"
 #include "harness.h"
+#include "llm/testing.h"
 #include "peers/fake_ehr.h"
 #include "peers/speech_peers.h"
 
@@ -30,10 +30,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr milliseconds kJobWait = 90s;
-
-void WriteFile(const std::string& path, std::string_view data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
 
 // One exchange made with curl, as a person at a terminal would.
 struct CurlAnswer {

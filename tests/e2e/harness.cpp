@@ -294,6 +294,17 @@ std::string DecodeChunked(std::string_view in) {
 
 }  // namespace
 
+void WriteFile(const std::string& path, std::string_view data) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+std::string One(const std::string& db, const std::string& sql) {
+  Rows r = Query(db, sql);
+  return r.empty() ? "" : r[0][0];
+}
+
+std::string Lit(const std::string& s) { return "'" + s + "'"; }
+
 std::string RecordVisit(Process& server, const std::string& devsim, int ingest_port,
                         const std::string& pcm) {
   size_t seen = server.Lines().size();

@@ -119,6 +119,13 @@ using Rows = std::vector<std::vector<std::string>>;
 // prepare fails the test.
 Rows Query(const std::string& db, const std::string& sql);
 
+// Writes data as the whole file at path (a test's own fixture).
+void WriteFile(const std::string& path, std::string_view data);
+// The first column of the first row of a query, or "" when there is none.
+std::string One(const std::string& db, const std::string& sql);
+// An SQL text literal of a value the test made itself.
+std::string Lit(const std::string& s);
+
 // Records one visit with the device simulator at devsim: a start frame, the audio of the PCM
 // file, a stop frame, sent to the server's device port on 127.0.0.1. Returns the session id
 // from the server's "recording started" line, or "" (with a test failure) when there is none.

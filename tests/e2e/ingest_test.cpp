@@ -19,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 class IngestE2E : public ::testing::Test {
  protected:
   void SetUp() override {

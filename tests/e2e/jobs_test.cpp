@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "audio/wav.h"
-#include "llm/testing.h"
 #include "harness.h"
 #include "llm/testing.h"
 #include "peers/speech_peers.h"
@@ -29,18 +28,6 @@ using namespace std::chrono_literals;
 
 // Waits for work that runs through real child processes on a possibly loaded machine.
 constexpr milliseconds kJobWait = 90s;
-
-void WriteFile(const std::string& path, std::string_view data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
-std::string One(const std::string& db, const std::string& sql) {
-  Rows r = Query(db, sql);
-  return r.empty() ? "" : r[0][0];
-}
-
-// SQL text literal (test-made values only).
-std::string Lit(const std::string& s) { return "'" + s + "'"; }
 
 // Kills what is left of the speech stand-ins started for this test (a "hang" stand-in ignores
 // SIGTERM and outlives a killed server): every process group whose leader's command line

@@ -14,8 +14,8 @@
 
 #include "audio/wav.h"
 #include "base/json.h"
-#include "llm/testing.h"
 #include "harness.h"
+#include "llm/testing.h"
 #include "peers/speech_peers.h"
 
 namespace tolvex::e2e {
@@ -27,10 +27,6 @@ using namespace std::chrono_literals;
 constexpr milliseconds kJobWait = 90s;
 
 const std::string kWifi = std::string(TOLVEX_SOURCE_DIR) + "/tests/peers/wifi";
-
-void WriteFile(const std::string& path, std::string_view data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
 
 class KioskE2E : public ::testing::Test {
  protected:

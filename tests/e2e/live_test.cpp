@@ -21,10 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void WriteFile(const std::string& path, std::string_view data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
 // The coded speech of the visit: four sentences with pauses, about 13 s.
 std::string VisitAudio() {
   using tolvex::testing::CodedSpeech;

@@ -27,10 +27,6 @@ mode_t Mode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-void WriteFile(const std::string& path, std::string_view data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
 // Index of the first line holding text, or -1.
 int LineIndex(const std::vector<std::string>& lines, std::string_view text) {
   for (size_t i = 0; i < lines.size(); i++) {
