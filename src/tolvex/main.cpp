@@ -77,29 +77,28 @@ void WaitUntilCancelled(const base::Context& ctx) {
 }
 
 [[noreturn]] void Main(int argc, char** argv) {
-  // 1. Settings (a bad command line ends the process here with status 2).
+  // Settings (a bad command line ends the process here with status 2).
   config::Config cfg = config::Load(argc, argv);
   config::Env env = config::ProcessEnv();
 
-  // 2. The one logger, handed to every component that logs.
+  // The one logger, handed to every component that logs.
   base::Logger log;
 
-  // 3. The EHR signing key, created on first start.
+  // The EHR signing key, created on first start.
   auto key = ehr::LoadOrCreateKey(cfg.EHRKeyPath);
   if (!key) Fatal(log, "ehr key", key.error());
 
-  // 4. -print-ehr-key: the key report and nothing else.
+  // -print-ehr-key: the key report and nothing else.
   if (cfg.PrintEHRKey) {
     printEHRKey(stdout, key->key, key->kid);
     Exit(0);
   }
 
-  // 5.
   log.Info("tolvex starting",
            {{"version", kVersion}, {"data", cfg.DataDir}, {"ingest", cfg.IngestAddr}});
 
-  // 6. The sessions directory, then the metadata store.
-  // Its entry is synced too, so a power cut soon after the first start cannot lose it.
+  // The sessions directory, then the metadata store. The directory's entry is synced too, so a
+  // power cut soon after the first start cannot lose it.
   auto sessionsDir = base::MkdirAll(cfg.SessionsDir(), 0750);
   if (sessionsDir) sessionsDir = base::SyncDir(base::ParentDir(cfg.SessionsDir()));
   if (!sessionsDir) Fatal(log, "create data dir", sessionsDir.error());
@@ -109,13 +108,13 @@ void WaitUntilCancelled(const base::Context& ctx) {
   if (!opened) Fatal(log, "open store", opened.error());
   std::shared_ptr<store::Store> st = *opened;
 
-  // 7. The root context, stopped by the first SIGINT or SIGTERM; every thread gets it.
+  // The root context, stopped by the first SIGINT or SIGTERM; every thread gets it.
   base::Context root = base::SignalContext();
 
-  // 8. Start-up recovery with the root context.
+  // Start-up recovery: what a stop cut off is put back before anything new starts.
   if (auto s = st->Recover(root); !s) log.Error("startup recovery", {{"err", s.error()}});
 
-  // 9. EHR exporters (Canvas Medical, then Epic) in the registry, the export worker's thread,
+  // The EHR exporters (Canvas Medical, then Epic) in the registry, the export worker's thread,
   // the key set for the API (empty when it cannot be made), and one "ehr vendor" line per
   // vendor. The registry is shared with the API and never changes.
   auto canvas = std::make_shared<ehr::CanvasExporter>(
@@ -207,7 +206,7 @@ void WaitUntilCancelled(const base::Context& ctx) {
     if (!st && !st.error().Is(base::Code::kClosed)) log.Error("sse serve", {{"err", st.error()}});
   });
 
-  // 17. The diarizer: disabled, or sherpa-onnx when its program and both models exist. A
+  // The diarizer: disabled, or sherpa-onnx when its program and both models exist. A
   // missing file switches diarization off here (the API's copy keeps the configured value).
   std::shared_ptr<const diarize::Diarizer> diarizer = std::make_shared<diarize::Disabled>();
   if (cfg.Diarize) {
@@ -242,13 +241,13 @@ void WaitUntilCancelled(const base::Context& ctx) {
     }
   }
 
-  // 18. The note-drafting client.
+  // The note-drafting client.
   draft::Client drafter;
   drafter.BaseURL = cfg.DraftURL;
   drafter.Model = cfg.DraftModel;
   drafter.Token = cfg.LLMToken;
 
-  // 19. The job runner and its thread.
+  // The job runner and its thread.
   // Settings are not validated; a bound beyond a century means no bound of its own, and
   // keeps the conversion to nanoseconds from overflowing.
   constexpr int64_t kCentury = int64_t(100) * 365 * 24 * 3600;
@@ -306,11 +305,10 @@ void WaitUntilCancelled(const base::Context& ctx) {
                                  const std::string& text) { broker.SetConsentState(state, text); },
       });
 
-  // 22. The ingest server runs here on the main thread until the root context ends; on the way
+  // The ingest server runs here on the main thread until the root context ends; on the way
   // out it closes open recordings with a final fsync.
   if (auto s = ingest.Serve(root, cfg.IngestAddr); !s) Fatal(log, "ingest serve", s.error());
 
-  // 23.
   log.Info("tolvex stopped");
   (void)st->Close();
   Exit(0);
