@@ -94,7 +94,8 @@ class ApiE2E : public ::testing::Test {
   std::string Db() const { return dir_.Sub("data") + "/tolvex.db"; }
 
   // Starts tolvex on fresh loopback ports with the speech and language-model stand-ins and
-  // an Epic configuration pointing at the EHR stand-in; exports stay dry runs.
+  // an Epic configuration pointing at the EHR stand-in; exports are dry runs unless a request
+  // says otherwise.
   void Start() {
     sse_ = FreePort();
     ingest_ = FreePort();
