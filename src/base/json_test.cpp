@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
+
 namespace tolvex::base {
 namespace {
 
@@ -24,6 +26,16 @@ TEST(Json, ParseNeverThrows) {
   std::string nested = std::string(600, '[') + std::string(600, ']');
   EXPECT_FALSE(Parse(nested).has_value());
   EXPECT_FALSE(Parse(std::string("\"\xFF\"")).has_value());
+}
+
+// The parser's message quotes what it read last, which can stop inside a character: the error
+// text is valid UTF-8 all the same.
+TEST(Json, ParseErrorTextIsValidUtf8) {
+  for (std::string text : {"{\"text\"\xEF\xBF\xBD:5}", "[\xE2\x82\xAC]", "{\"a\":\xC3\xA9}"}) {
+    auto bad = Parse(text);
+    ASSERT_FALSE(bad.has_value()) << text;
+    EXPECT_TRUE(ValidUTF8(bad.error().message())) << bad.error().message();
+  }
 }
 
 }  // namespace

@@ -14,19 +14,15 @@ namespace {
 
 using base::Code;
 
-// The answer record: the first choice's message and the runtime's own error.
-struct openAIChatResponse {
-  std::vector<chatMessage> Choices;  // each choice's "message"
-  std::string ErrorMessage;          // "error"."message"
-};
-
 base::Status DecodeMessage(const JsonValue& v, std::string_view field, chatMessage& m) {
   return DecodeObject(v, field, {"role", "content"}, [&](size_t i, const JsonValue& x) {
     return i == 0 ? DecodeString(x, "role", m.Role) : DecodeString(x, "content", m.Content);
   });
 }
 
-base::Result<openAIChatResponse> DecodeChatResponse(std::string_view body) {
+}  // namespace
+
+base::Result<openAIChatResponse> decodeChatResponse(std::string_view body) {
   auto doc = ParsePeerJson(body);
   if (!doc) return std::unexpected(doc.error());
   openAIChatResponse out;
@@ -45,8 +41,6 @@ base::Result<openAIChatResponse> DecodeChatResponse(std::string_view body) {
   if (!st) return std::unexpected(st.error());
   return out;
 }
-
-}  // namespace
 
 base::Result<std::string> EncodeChatRequest(const openAIChatRequest& req) {
   base::OrderedJson body = base::OrderedJson::object();
@@ -91,7 +85,7 @@ base::Result<std::string> ChatCompletion(const base::Context& ctx, const ChatEnd
     return base::Failf(Code::kPeer, "local llm {}: {}", resp->status,
                        trunc(resp->body, ep.CutSuffix));
   }
-  auto answer = DecodeChatResponse(resp->body);
+  auto answer = decodeChatResponse(resp->body);
   if (!answer) {
     return base::Failf(Code::kPeer, "decode local llm json: {}", answer.error().message());
   }
@@ -103,10 +97,7 @@ base::Result<std::string> ChatCompletion(const base::Context& ctx, const ChatEnd
 }
 
 std::string trunc(std::string_view body, std::string_view suffix) {
-  if (body.size() <= kErrorBodyLimit) return std::string(body);
-  std::string out(body.substr(0, kErrorBodyLimit));
-  out += suffix;
-  return out;
+  return base::CutBytes(body, kErrorBodyLimit, suffix);
 }
 
 std::string_view TrimTrailingSlashes(std::string_view url) {

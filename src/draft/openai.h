@@ -45,6 +45,16 @@ struct openAIChatRequest {
   std::string_view ResponseSchema;
 };
 
+// The answer record: each choice's message and the runtime's own error.
+struct openAIChatResponse {
+  std::vector<chatMessage> Choices;  // each choice's "message"
+  std::string ErrorMessage;          // "error"."message"
+};
+
+// Reads an answer body into the record (the lenient rules of draft/json_decode.h; invalid
+// UTF-8 is repaired first). The error is the decoder's text.
+base::Result<openAIChatResponse> decodeChatResponse(std::string_view body);
+
 // Where the runtime is and how to reach it.
 struct ChatEndpoint {
   std::string_view BaseURL;  // every trailing "/" is removed before the path is appended
@@ -67,7 +77,8 @@ base::Result<std::string> ChatCompletion(const base::Context& ctx, const ChatEnd
                                          const openAIChatRequest& req);
 
 // body itself when it has at most kErrorBodyLimit bytes, else its first kErrorBodyLimit bytes
-// followed by suffix. The cut counts bytes and may split a character.
+// followed by suffix. The cut counts bytes and backs off to the start of a character, so it
+// never splits one.
 std::string trunc(std::string_view body, std::string_view suffix = kDraftCutSuffix);
 
 // url without its trailing "/" characters.

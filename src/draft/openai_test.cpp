@@ -62,10 +62,8 @@ TEST(Trunc, CutsByBytes) {
   EXPECT_EQ(trunc(std::string(300, 'x')), std::string(300, 'x'));
   EXPECT_EQ(trunc(std::string(301, 'x')), std::string(300, 'x') + "\u2026");
   EXPECT_EQ(trunc(std::string(301, 'x'), "..."), std::string(300, 'x') + "...");
-  // A cut inside a two-byte character keeps its first byte.
-  EXPECT_EQ(trunc(std::string(299, 'x') + "\xC3\xA9"), std::string(299, 'x') +
-                                                           "\xC3"
-                                                           "\u2026");
+  // A cut inside a two-byte character keeps none of it.
+  EXPECT_EQ(trunc(std::string(299, 'x') + "\xC3\xA9"), std::string(299, 'x') + "\u2026");
 }
 
 TEST(TrimText, TrailingSlashes) {

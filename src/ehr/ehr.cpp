@@ -25,10 +25,7 @@ base::OrderedJson ToJSON(const VendorInfo& v) {
   return j;
 }
 
-std::string truncate(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  return std::string(s.substr(0, n)) + "...";
-}
+std::string truncate(std::string_view s, size_t n) { return base::CutBytes(s, n, "..."); }
 
 std::string fhirError::Error() const {
   return fmt::format("fhir write rejected: HTTP {}: {}", Status, truncate(Body, 500));

@@ -66,8 +66,8 @@ struct VendorInfo {
 base::OrderedJson ToJSON(const VendorInfo& v);
 
 
-// "s", or its first n bytes followed by "..." when it is longer (the cut may split a
-// character).
+// "s", or its first n bytes followed by "..." when it is longer; the cut backs off to the start
+// of a character, so it never splits one.
 std::string truncate(std::string_view s, size_t n);
 
 // A FHIR write that the server answered with a status outside 200 to 299.

@@ -73,7 +73,8 @@ TEST(Truncate, CutsBytes) {
   EXPECT_EQ(truncate("", 3), "");
   EXPECT_EQ(truncate("abc", 3), "abc");
   EXPECT_EQ(truncate("abcd", 3), "abc...");
-  EXPECT_EQ(truncate("\xC3\xA9\xC3\xA9", 3), "\xC3\xA9\xC3...");  // may split a character
+  // A cut inside a character keeps none of it.
+  EXPECT_EQ(truncate("\xC3\xA9\xC3\xA9", 3), "\xC3\xA9...");
 }
 
 TEST(FHIRError, MessageCutBodyWhole) {
