@@ -65,7 +65,6 @@ struct VendorInfo {
 // The JSON object of a VendorInfo, members in field order, empty optional texts omitted.
 base::OrderedJson ToJSON(const VendorInfo& v);
 
-
 // "s", or its first n bytes followed by "..." when it is longer; the cut backs off to the start
 // of a character, so it never splits one.
 std::string truncate(std::string_view s, size_t n);
