@@ -3,9 +3,15 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+# make fuzz: how long each fuzz target runs, how many run at once, and which (default: all).
+FUZZ_SECONDS ?= 30
+FUZZ_JOBS ?= $(shell n=$$(nproc); echo $$(( n < 4 ? n : 4 )))
+FUZZ_TARGETS ?=
 DATA ?= $(CURDIR)/var
 
-.PHONY: run test deps build build-asan build-tsan test-normal test-asan test-tsan bench clean
+.PHONY: run test deps build build-asan build-tsan test-normal test-asan test-tsan bench clean \
+	deps-fuzz build-fuzz fuzz
 
 deps:
 	./scripts/install-deps
@@ -41,8 +47,20 @@ run: build
 	mkdir -p $(DATA)
 	./$(BUILD)/src/tolvex/tolvex -data $(DATA)
 
+# The fuzz targets (fuzz/) with clang's libFuzzer, ASan and UBSan; not part of `make test`.
+deps-fuzz:
+	./scripts/install-deps fuzz
+
+build-fuzz: deps-fuzz
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++-16 -DTOLVEX_FUZZ=ON -DTOLVEX_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz: build-fuzz
+	./scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)
+
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

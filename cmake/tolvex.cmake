@@ -10,6 +10,12 @@ target_link_libraries(tolvex_testing INTERFACE GTest::gtest GTest::gmock)
 # tolvex_test(NAME SOURCES... LIBS...): one GoogleTest binary, each test registered with CTest.
 function(tolvex_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  if(TOLVEX_FUZZ)
+    # Defined so that directories may still add to it, but neither built nor registered.
+    add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} tolvex_testing GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

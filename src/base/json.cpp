@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+#include "base/utf8.h"
 
 namespace tolvex::base {
 
@@ -45,7 +46,8 @@ Result<J> ParseImpl(std::string_view text) {
     };
     return J::parse(text.begin(), text.end(), cb);
   } catch (const std::exception& e) {
-    return Fail(Code::kInvalidArgument, e.what());
+    // The parser quotes the bytes it last read, which may end inside a character.
+    return Fail(Code::kInvalidArgument, ToValidUTF8(e.what()));
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
+
 namespace tolvex::base {
 namespace {
 
@@ -11,7 +13,8 @@ TEST(Json, DumpEscapesHtmlAndRepairsUtf8) {
   j["a"] = std::string("bad\xFFtext");
   j["s"] = "line\xE2\x80\xA8sep";
   EXPECT_EQ(Dump(j),
-            "{\"z\":\"\\u003ca \\u0026 b\\u003e\",\"a\":\"bad\xEF\xBF\xBDtext\",\"s\":\"line\\u2028sep\"}");
+            "{\"z\":\"\\u003ca \\u0026 "
+            "b\\u003e\",\"a\":\"bad\xEF\xBF\xBDtext\",\"s\":\"line\\u2028sep\"}");
 }
 
 TEST(Json, ParseNeverThrows) {
@@ -69,6 +72,16 @@ TEST(Json, ParseOrderedKeepsOrderAndRepeatedKeys) {
   EXPECT_EQ(got->begin().key(), "k0");
   EXPECT_EQ(std::next(got->begin(), 5).value(), "again");
   EXPECT_EQ(std::prev(got->end()).key(), "k79999");
+}
+
+// The parser's message quotes what it read last, which can stop inside a character: the error
+// text is valid UTF-8 all the same.
+TEST(Json, ParseErrorTextIsValidUtf8) {
+  for (std::string text : {"{\"text\"\xEF\xBF\xBD:5}", "[\xE2\x82\xAC]", "{\"a\":\xC3\xA9}"}) {
+    auto bad = Parse(text);
+    ASSERT_FALSE(bad.has_value()) << text;
+    EXPECT_TRUE(ValidUTF8(bad.error().message())) << bad.error().message();
+  }
 }
 
 }  // namespace

@@ -213,11 +213,15 @@ base::Result<std::vector<Segment>> SherpaCLI::runDiarize(const base::Context& ct
                        kMaxOutput);
   }
 
+  return parseDiarizationOutput(r.out);
+}
+
+base::Result<std::vector<Segment>> parseDiarizationOutput(std::string_view out) {
   static const RE2 kLine(
       R"(^\s*([0-9]+(?:\.[0-9]+)?)\s+--\s+([0-9]+(?:\.[0-9]+)?)\s+speaker_([0-9]+)\s*$)",
       RE2::Latin1);
   std::vector<Segment> segs;
-  std::string_view rest = r.out;
+  std::string_view rest = out;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);

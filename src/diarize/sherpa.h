@@ -49,6 +49,10 @@ class SherpaCLI final : public Diarizer {
                                                 const std::string& path) const;
 };
 
+// The segments in the program's standard output: every line "START -- END speaker_N" (times
+// in seconds), other lines skipped. A line longer than the bound is an error.
+base::Result<std::vector<Segment>> parseDiarizationOutput(std::string_view out);
+
 // The last line of text that is not blank, trimmed; empty when there is none.
 std::string lastLine(std::string_view text);
 

@@ -14,19 +14,15 @@ namespace {
 
 using base::Code;
 
-// The answer record: the first choice's message and the runtime's own error.
-struct ChatResponse {
-  std::vector<ChatMessage> Choices;  // each choice's "message"
-  std::string ErrorMessage;          // "error"."message"
-};
-
 base::Status DecodeMessage(const JsonValue& v, std::string_view field, ChatMessage& m) {
   return DecodeObject(v, field, {"role", "content"}, [&](size_t i, const JsonValue& x) {
     return i == 0 ? DecodeString(x, "role", m.Role) : DecodeString(x, "content", m.Content);
   });
 }
 
-base::Result<ChatResponse> DecodeChatResponse(std::string_view body) {
+}  // namespace
+
+base::Result<ChatResponse> decodeChatResponse(std::string_view body) {
   auto doc = ParsePeerJson(body);
   TOLVEX_TRY(doc);
   ChatResponse out;
@@ -44,8 +40,6 @@ base::Result<ChatResponse> DecodeChatResponse(std::string_view body) {
   }));
   return out;
 }
-
-}  // namespace
 
 base::Result<std::string> EncodeChatRequest(const ChatRequest& req) {
   base::OrderedJson body = base::OrderedJson::object();
@@ -90,7 +84,7 @@ base::Result<std::string> ChatCompletion(const base::Context& ctx, const ChatEnd
     return base::Failf(Code::kPeer, "local llm {}: {}", resp->status,
                        base::CutBytes(resp->body, kErrorBodyLimit, ep.CutSuffix));
   }
-  auto answer = DecodeChatResponse(resp->body);
+  auto answer = decodeChatResponse(resp->body);
   if (!answer) {
     return base::Failf(Code::kPeer, "decode local llm json: {}", answer.error().message());
   }

@@ -44,6 +44,16 @@ struct ChatRequest {
   std::string_view ResponseSchema;
 };
 
+// The answer record: each choice's message and the runtime's own error.
+struct ChatResponse {
+  std::vector<ChatMessage> Choices;  // each choice's "message"
+  std::string ErrorMessage;          // "error"."message"
+};
+
+// Reads an answer body into the record (the lenient rules of llm/json_decode.h; invalid
+// UTF-8 is repaired first). The error is the decoder's text.
+base::Result<ChatResponse> decodeChatResponse(std::string_view body);
+
 // Where the runtime is and how to reach it.
 struct ChatEndpoint {
   std::string_view BaseURL;  // every trailing "/" is removed before the path is appended

@@ -106,8 +106,12 @@ base::Result<CLIResult> FinalTranscribe(const base::Context& ctx, const std::str
 
   auto raw = base::ReadFile(json_path);
   if (!raw) return base::Wrap("read whisper-cli json", raw.error());
+  return decodeCLIOutput(std::move(*raw), words);
+}
+
+base::Result<CLIResult> decodeCLIOutput(std::string raw, bool words) {
   // Invalid UTF-8 from the recogniser is repaired once, for parsing and for the stored copy.
-  std::string doc = base::ValidUTF8(*raw) ? std::move(*raw) : base::ToValidUTF8(*raw);
+  std::string doc = base::ValidUTF8(raw) ? std::move(raw) : base::ToValidUTF8(raw);
   auto entries = DecodeCLIJSON(doc);
   if (!entries) return std::unexpected(entries.error());
 

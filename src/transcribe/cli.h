@@ -30,4 +30,9 @@ base::Result<CLIResult> FinalTranscribe(const base::Context& ctx, const std::str
                                         const std::string& modelPath, const std::string& wavPath,
                                         bool words);
 
+// The result from the JSON document that whisper-cli wrote (raw, as read from its file): the
+// document repaired to valid UTF-8, its transcription entries, the text and, with words, the
+// timed words. Errors: "decode whisper-cli json: ..." for a document of another shape.
+base::Result<CLIResult> decodeCLIOutput(std::string raw, bool words);
+
 }  // namespace tolvex::transcribe

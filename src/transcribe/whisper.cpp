@@ -33,7 +33,9 @@ base::Status GetNumber(const base::Json& obj, const char* key, const std::string
   return {};
 }
 
-base::Result<Result> DecodeAnswer(std::string_view body) {
+}  // namespace
+
+base::Result<Result> decodeInferenceAnswer(std::string_view body) {
   // The recogniser may emit invalid UTF-8 inside its text; it is repaired before parsing.
   auto doc = base::Parse(base::ValidUTF8(body) ? std::string(body) : base::ToValidUTF8(body));
   if (!doc) return std::unexpected(DecodeError(doc.error().message()));
@@ -58,8 +60,6 @@ base::Result<Result> DecodeAnswer(std::string_view body) {
   return res;
 }
 
-}  // namespace
-
 base::Result<Result> Client::InferenceWAV(const base::Context& ctx, std::string_view wav) const {
   base::HttpRequest req{.method = "POST", .url = BaseURL + "/inference"};
   req.multipart = {
@@ -76,7 +76,7 @@ base::Result<Result> Client::InferenceWAV(const base::Context& ctx, std::string_
     return base::Failf(base::Code::kPeer, "live whisper {}: {}", resp->status,
                        base::CutBytes(base::ToValidUTF8(resp->body), kQuotedBody, "\u2026"));
   }
-  return DecodeAnswer(resp->body);
+  return decodeInferenceAnswer(resp->body);
 }
 
 }  // namespace tolvex::transcribe

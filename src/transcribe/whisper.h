@@ -36,4 +36,9 @@ struct Client {
                                                 std::string_view wav) const;
 };
 
+// The "/inference" answer body: an object with an optional "text" and an optional list of
+// "segments" ("start", "end", "text"). Invalid UTF-8 is repaired first. Errors:
+// "decode live json: ...".
+base::Result<transcribe::Result> decodeInferenceAnswer(std::string_view body);
+
 }  // namespace tolvex::transcribe
