@@ -140,19 +140,22 @@ tokenCache::tokenCache(Options opts)
         return std::move(opts);
       }()) {}
 
-std::string tokenCache::Redact(std::string_view s) const {
+std::string tokenCache::PeerText(std::string_view s) const {
   std::string out(s);
   for (const std::string& secret : opts_.Secrets) {
     if (secret.empty()) continue;
-    // The secret as sent in the form, and as itself.
-    for (const std::string& form : {base::QueryEscape(secret), secret}) {
+    // The secret as sent in the form, as a JSON string writes it (the way the decoder quotes a
+    // value), and as itself.
+    std::string json = base::Dump(base::Json(secret));
+    json = json.substr(1, json.size() - 2);
+    for (const std::string& form : {base::QueryEscape(secret), json, secret}) {
       for (size_t at = 0; (at = out.find(form, at)) != std::string::npos;) {
         out.replace(at, form.size(), "[redacted]");
         at += 10;
       }
     }
   }
-  return out;
+  return base::CutBytes(out, opts_.ErrorBodyBytes, "...");
 }
 
 base::Result<std::string> tokenCache::Get(
@@ -172,12 +175,12 @@ base::Result<std::string> tokenCache::Get(
   if (!resp) return std::unexpected(resp.error());
   if (resp->status != 200) {
     return base::Failf(base::Code::kPeer, "{}: HTTP {}: {}", opts_.ErrorPrefix, resp->status,
-                       base::CutBytes(Redact(resp->body), opts_.ErrorBodyBytes, "..."));
+                       PeerText(resp->body));
   }
   auto answer = decodeTokenResponse(resp->body);
   if (!answer) {
     return base::Failf(base::Code::kPeer, "{} decode: {}", opts_.ErrorPrefix,
-                       Redact(answer.error().message()));
+                       PeerText(answer.error().message()));
   }
   if (answer->AccessToken.empty()) {
     return base::Failf(base::Code::kPeer, "{}: empty access_token", opts_.ErrorPrefix);

@@ -189,7 +189,7 @@ class tokenCache {
  public:
   struct Options {
     std::string ErrorPrefix;    // "epic token": "<prefix>: HTTP 400: <body>", "<prefix> decode: "
-    size_t ErrorBodyBytes = 0;  // bound of the answer body quoted into an error
+    size_t ErrorBodyBytes = 0;  // bound of the answer text quoted into an error
     // Texts that are never quoted from an answer (the client secret a server may echo).
     std::vector<std::string> Secrets;
     WallClock Now;
@@ -200,7 +200,8 @@ class tokenCache {
   // The cached token while the current time is before its expiry. Otherwise the form that
   // makeForm builds is POSTed to tokenURL and a 200 answer's access token is kept and
   // returned. Errors: makeForm's or the HTTP client's unchanged; "<prefix>: HTTP <status>:
-  // <body cut>"; "<prefix> decode: <cause>"; "<prefix>: empty access_token".
+  // <body cut>"; "<prefix> decode: <cause cut>" (the decoder's message quotes the answer);
+  // "<prefix>: empty access_token".
   base::Result<std::string> Get(const base::Context& ctx, std::string_view tokenURL,
                                 const std::function<base::Result<std::string>()>& makeForm);
   // Forgets token if it is the one cached (the FHIR server refused it), so the next Get
@@ -210,7 +211,9 @@ class tokenCache {
   const base::HttpClient& client() const { return *opts_.HTTP; }
 
  private:
-  std::string Redact(std::string_view s) const;
+  // Text of the answer for an error: every secret replaced, in each form it may take there,
+  // then cut to ErrorBodyBytes (never inside a character) with "...".
+  std::string PeerText(std::string_view s) const;
 
   const Options opts_;
   std::mutex mu_;

@@ -124,6 +124,8 @@ TEST_P(BothVendors, Failures) {
     std::string response;  // ResponseJSON of the result
     bool retry;
     size_t writes;  // FHIR writes received
+    // With prefix set: the cut that ends the message, the bytes quoted after the prefix.
+    size_t quoted = 0;
   };
   std::vector<Case> cases = {
       // The cut backs off to the start of "é" instead of splitting it.
@@ -163,6 +165,17 @@ TEST_P(BothVendors, Failures) {
        "",
        true,
        0},
+      // The decoder's message quotes the answer; it is cut like a quoted body.
+      {"token answer not JSON, long",
+       Token(R"({"access_token":")" + std::string(5000, 'x') + e9),
+       {},
+       v + " token decode: ",
+       true,
+       0,
+       "",
+       true,
+       0,
+       n},
       {"expires_in as text",
        Token(R"({"access_token":"x","expires_in":"3600"})"),
        {},
@@ -247,6 +260,10 @@ TEST_P(BothVendors, Failures) {
     ASSERT_TRUE(out.error);
     if (c.prefix) {
       EXPECT_THAT(out.error->message(), StartsWith(c.error));
+      if (c.quoted > 0) {
+        EXPECT_LE(out.error->message().size(), c.error.size() + c.quoted + 3);
+        EXPECT_THAT(out.error->message(), ::testing::EndsWith("..."));
+      }
     } else {
       EXPECT_EQ(out.error->message(), c.error);
     }
@@ -300,6 +317,10 @@ TEST(CanvasSecret, NeverQuotedFromAnAnswer) {
       {.status = 200, .body = "client_secret=" + cfg.ClientSecret},
       {.status = 200,
        .body = R"({"access_token": ")" + cfg.ClientSecret + R"(", "expires_in": "x"})"},
+      // The decoder quotes a value of the wrong type in its own JSON escaping.
+      {.status = 200,
+       .body =
+           R"({"access_token":"t","expires_in":)" + base::Dump(base::Json(cfg.ClientSecret)) + "}"},
   };
   for (const auto& a : answers) {
     ehr.QueueToken(FakeEHR::kCanvas, a);
