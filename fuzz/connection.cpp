@@ -222,7 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The recordings: every one finalized with exactly its audio.
   std::vector<std::string> got;
   std::error_code ec;
-  for (const auto& d : fs::directory_iterator(s.h.SessionsDir, ec)) {
+  for (const auto& d : fs::directory_iterator(s.dir + "/sessions", ec)) {
     std::string id = d.path().filename().string();
     auto audio = base::ReadFile((d.path() / "audio.pcm").string());
     FUZZ_CHECK(audio.has_value());
