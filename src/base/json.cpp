@@ -1,8 +1,12 @@
 #include "base/json.h"
 
+#include <cctype>
+#include <cstdint>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+#include "base/utf8.h"
+
 #include "base/utf8.h"
 
 namespace tolvex::base {
@@ -31,10 +35,211 @@ std::string EscapeHTML(std::string s) {
   return out;
 }
 
+// A raw value (RawJson) travels as a binary value of this subtype.
+constexpr std::uint64_t kRawSubtype = 0x4A;
+
+template <typename J>
+bool IsRaw(const J& j) {
+  return j.is_binary() && j.get_binary().has_subtype() && j.get_binary().subtype() == kRawSubtype;
+}
+
+template <typename J>
+bool HoldsRaw(const J& j) {
+  if (IsRaw(j)) return true;
+  if (j.is_structured()) {
+    for (const J& v : j) {
+      if (HoldsRaw(v)) return true;
+    }
+  }
+  return false;
+}
+
+template <typename J>
+std::string LibraryDump(const J& j, int indent) {
+  return j.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+// The compact text of j; the library writes every part that holds no raw value.
+template <typename J>
+void AppendCompact(std::string& out, const J& j) {
+  if (IsRaw(j)) {
+    const auto& text = j.get_binary();
+    out.append(text.begin(), text.end());
+    return;
+  }
+  if (!HoldsRaw(j)) {
+    out += LibraryDump(j, -1);
+    return;
+  }
+  bool first = true;
+  if (j.is_object()) {
+    out += '{';
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (!first) out += ',';
+      first = false;
+      out += LibraryDump(J(it.key()), -1);
+      out += ':';
+      AppendCompact(out, it.value());
+    }
+    out += '}';
+    return;
+  }
+  out += '[';
+  for (const J& v : j) {
+    if (!first) out += ',';
+    first = false;
+    AppendCompact(out, v);
+  }
+  out += ']';
+}
+
 template <typename J>
 std::string DumpImpl(const J& j, int indent) {
-  return EscapeHTML(j.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace));
+  if (indent < 0) {
+    std::string out;
+    AppendCompact(out, j);
+    return EscapeHTML(std::move(out));
+  }
+  return EscapeHTML(LibraryDump(j, indent));
 }
+
+// Checks one JSON value by the grammar and appends it without the white space between its
+// tokens.
+class Compactor {
+ public:
+  explicit Compactor(std::string_view s) : s_(s) {}
+
+  // The compact text when s is exactly one value (white space around it allowed).
+  std::optional<std::string> Run() {
+    if (!Value(0)) return std::nullopt;
+    Space();
+    if (i_ != s_.size()) return std::nullopt;
+    return std::move(out_);
+  }
+
+ private:
+  bool More() const { return i_ < s_.size(); }
+  bool At(char c) const { return More() && s_[i_] == c; }
+  bool Digit() const { return More() && s_[i_] >= '0' && s_[i_] <= '9'; }
+  void Space() {
+    while (More() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) i_++;
+  }
+  // Appends s_[from, i_).
+  void Keep(size_t from) { out_.append(s_.substr(from, i_ - from)); }
+
+  bool Value(int depth) {
+    Space();
+    if (!More()) return false;
+    switch (s_[i_]) {
+      case '{':
+        return Container(depth, '}', true);
+      case '[':
+        return Container(depth, ']', false);
+      case '"':
+        return String();
+      case 't':
+        return Word("true");
+      case 'f':
+        return Word("false");
+      case 'n':
+        return Word("null");
+      default:
+        return Number();
+    }
+  }
+
+  bool Container(int depth, char close, bool object) {
+    if (depth >= kMaxDepth) return false;
+    out_ += s_[i_++];
+    Space();
+    if (At(close)) {
+      out_ += s_[i_++];
+      return true;
+    }
+    for (;;) {
+      if (object) {
+        Space();
+        if (!String()) return false;
+        Space();
+        if (!At(':')) return false;
+        out_ += s_[i_++];
+      }
+      if (!Value(depth + 1)) return false;
+      Space();
+      if (At(',')) {
+        out_ += s_[i_++];
+        continue;
+      }
+      if (!At(close)) return false;
+      out_ += s_[i_++];
+      return true;
+    }
+  }
+
+  bool String() {
+    if (!At('"')) return false;
+    size_t from = i_++;
+    while (More()) {
+      auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        i_++;
+        Keep(from);
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        i_++;
+        if (!More()) return false;
+        if (s_[i_] == 'u') {
+          for (int k = 0; k < 4; k++) {
+            i_++;
+            if (!More() || !std::isxdigit(static_cast<unsigned char>(s_[i_]))) return false;
+          }
+        } else if (std::string_view("\"\\/bfnrt").find(s_[i_]) == std::string_view::npos) {
+          return false;
+        }
+      }
+      i_++;
+    }
+    return false;
+  }
+
+  bool Word(std::string_view w) {
+    if (s_.substr(i_, w.size()) != w) return false;
+    i_ += w.size();
+    out_ += w;
+    return true;
+  }
+
+  bool Number() {
+    size_t from = i_;
+    if (At('-')) i_++;
+    if (At('0')) {
+      i_++;
+    } else if (Digit()) {
+      while (Digit()) i_++;
+    } else {
+      return false;
+    }
+    if (At('.')) {
+      i_++;
+      if (!Digit()) return false;
+      while (Digit()) i_++;
+    }
+    if (At('e') || At('E')) {
+      i_++;
+      if (At('+') || At('-')) i_++;
+      if (!Digit()) return false;
+      while (Digit()) i_++;
+    }
+    Keep(from);
+    return true;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  std::string out_;
+};
 
 template <typename J>
 Result<J> ParseImpl(std::string_view text) {
@@ -154,5 +359,13 @@ Result<OrderedJson> ParseOrdered(std::string_view text) {
 }
 
 bool IsValidJson(std::string_view text) { return Json::accept(text.begin(), text.end()); }
+
+std::optional<OrderedJson> RawJson(std::string_view text) {
+  if (!ValidUTF8(text)) return std::nullopt;
+  auto compact = Compactor(text).Run();
+  if (!compact) return std::nullopt;
+  return OrderedJson::binary(std::vector<std::uint8_t>(compact->begin(), compact->end()),
+                             kRawSubtype);
+}
 
 }  // namespace tolvex::base

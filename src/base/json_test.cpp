@@ -84,5 +84,25 @@ TEST(Json, ParseErrorTextIsValidUtf8) {
   }
 }
 
+// A raw value is written where it stands in the document, as stored but without the white
+// space between its tokens; what is not one JSON value in valid UTF-8 is no raw value.
+TEST(Json, RawJsonWrittenAsStored) {
+  OrderedJson j;
+  j["z"] = *RawJson(" { \"n\" : [ 1.50 , 1e400 ], \"s\":\"\\u00e9 <&>\" } ");
+  j["a"] = OrderedJson::array({*RawJson("-0"), "<", *RawJson("{\"k\":1,\"k\":2}")});
+  j["m"] = Json{{"b", 1}, {"a", 2}};
+  EXPECT_EQ(Dump(j), R"({"z":{"n":[1.50,1e400],"s":"\u00e9 \u003c\u0026\u003e"},)"
+                     R"("a":[-0,"\u003c",{"k":1,"k":2}],"m":{"a":2,"b":1}})");
+  EXPECT_EQ(Dump(*RawJson("\"\xE2\x80\xA8\"")), "\"\\u2028\"");
+  for (const std::string bad :
+       {"",       " ",       "{\"a\":1",    "[1,]",     "{\"a\" 1}", "{} {}", "01",
+        "1.",     "-",       "+1",          ".5",       "1e",        "tru",   "nul",
+        "\"\t\"", "\"\\q\"", "\"\\u00g0\"", "\"\xFF\"", "{1:2}",     "[1 2]"}) {
+    EXPECT_FALSE(RawJson(bad).has_value()) << bad;
+  }
+  EXPECT_FALSE(RawJson(std::string(600, '[') + std::string(600, ']')).has_value());
+  EXPECT_TRUE(RawJson(std::string(500, '[') + std::string(500, ']')).has_value());
+}
+
 }  // namespace
 }  // namespace tolvex::base

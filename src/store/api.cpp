@@ -22,10 +22,11 @@ using db::Tx;
 
 namespace {
 
-// A stored JSON text as a JSON value; a text that is not valid JSON is sent as a JSON string,
-// so the answer stays valid JSON.
+// A stored JSON text as a JSON value, written as stored (numbers, escapes and repeated
+// members included); a text that is not valid JSON is sent as a JSON string, so the answer
+// stays valid JSON.
 OrderedJson RawValue(const std::string& text) {
-  if (auto j = base::ParseOrdered(text)) return std::move(*j);
+  if (auto j = base::RawJson(text)) return std::move(*j);
   return OrderedJson(text);
 }
 

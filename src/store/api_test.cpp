@@ -160,24 +160,57 @@ TEST_F(ReadTest, SessionListAndDetailJSON) {
             R"("title":"Conversation 2024-03-01T09:00:00Z","exports":[]})");
 }
 
-// Stored JSON that is not valid JSON is sent as a string, so the answer stays valid JSON.
-TEST_F(ReadTest, InvalidStoredJSONBecomesAString) {
-  NewSession("s1");
-  ASSERT_TRUE(st_->SaveTranscript(ctx_, "s1", "", "t", "[1, 2").has_value());
-  ASSERT_TRUE(st_->SaveNote(ctx_, "s1", "m", "d", "Sure! Here is the note: {\"title\":").has_value());
-  auto d = st_->GetSession(ctx_, "s1");
-  ASSERT_TRUE(d.has_value());
-  std::string text = JSON(*d);
-  EXPECT_TRUE(base::IsValidJson(text)) << text;
-  auto j = base::Parse(text);
-  EXPECT_EQ((*j)["transcript"]["segments"], "[1, 2");
-  EXPECT_EQ((*j)["note"]["sections"], "Sure! Here is the note: {\"title\":");
-  EXPECT_FALSE((*j)["transcript"].contains("model"));
-  // "{}" is an object, and an empty stored text leaves the key out.
-  ASSERT_TRUE(st_->SaveNote(ctx_, "s1", "m", "d", "{}").has_value());
-  EXPECT_THAT(JSON(*st_->GetLatestNote(ctx_, "s1")), ::testing::HasSubstr(R"("sections":{})"));
-  ASSERT_TRUE(st_->SaveNote(ctx_, "s1", "m", "d", "").has_value());
-  EXPECT_THAT(JSON(*st_->GetLatestNote(ctx_, "s1")), ::testing::Not(::testing::HasSubstr("sections")));
+// Stored JSON is written as it was stored, only without the white space between its tokens:
+// numbers, escapes and repeated members keep their written form. A stored text that is not
+// valid JSON is sent as a string, so the answer stays valid JSON.
+TEST_F(ReadTest, StoredJSONWrittenAsStored) {
+  struct Case {
+    std::string stored, written;
+  };
+  const std::vector<Case> cases = {
+      {"{}", "{}"},
+      {" {\"z\" : [ 1.50, 1e2, -0, 2E+400, 123456789012345678901234567890 ] ,\n"
+       " \"a\":\"\\u00e9\\/ <b> \\\" \\\\\",\t\"e\":{ },\"l\":[ ],\"b\":[true,false,null]} ",
+       R"({"z":[1.50,1e2,-0,2E+400,123456789012345678901234567890],)"
+       R"("a":"\u00e9\/ \u003cb\u003e \" \\","e":{},"l":[],"b":[true,false,null]})"},
+      {R"({"d":1,"D":2,"d":3})", R"({"d":1,"D":2,"d":3})"},
+      {R"("text")", R"("text")"},
+      {"null", "null"},
+      {"-12.5e-3", "-12.5e-3"},
+      // Not JSON: sent as a string.
+      {"[1, 2", R"("[1, 2")"},
+      {"Sure! Here is the note: {\"title\":", R"("Sure! Here is the note: {\"title\":")"},
+      {R"({"a":01})", R"("{\"a\":01}")"},
+      {R"({"a":1.})", R"("{\"a\":1.}")"},
+      {R"({"a":1} {"b":2})", R"("{\"a\":1} {\"b\":2}")"},
+      {R"({"a":"\x"})", R"("{\"a\":\"\\x\"}")"},
+      {R"({"a":"\u12"})", R"("{\"a\":\"\\u12\"}")"},
+      {"{\"a\":\"tab\there\"}", R"("{\"a\":\"tab\there\"}")"},
+      {"{\"a\":\"\xff\"}", "\"{\\\"a\\\":\\\"\xEF\xBF\xBD\\\"}\""},
+      {"{'a':1}", R"("{'a':1}")"},
+      {"[tru]", R"("[tru]")"},
+      {std::string(600, '[') + std::string(600, ']'),
+       "\"" + std::string(600, '[') + std::string(600, ']') + "\""},
+  };
+  for (size_t i = 0; i < cases.size(); i++) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.stored.substr(0, 80));
+    std::string id = "s" + std::to_string(i);
+    NewSession(id);
+    ASSERT_TRUE(st_->SaveTranscript(ctx_, id, "", "t", c.stored).has_value());
+    ASSERT_TRUE(st_->SaveNote(ctx_, id, "m", "d", c.stored).has_value());
+    auto d = st_->GetSession(ctx_, id);
+    ASSERT_TRUE(d.has_value());
+    std::string text = JSON(*d);
+    EXPECT_TRUE(base::RawJson(text).has_value()) << text;  // one JSON value
+    EXPECT_THAT(text,
+                ::testing::HasSubstr(R"("transcript":{"text":"t","segments":)" + c.written + "},"));
+    EXPECT_THAT(text, ::testing::HasSubstr(R"("draft_text":"d","sections":)" + c.written + ","));
+  }
+  // An empty stored text leaves the key out.
+  ASSERT_TRUE(st_->SaveNote(ctx_, "s0", "m", "d", "").has_value());
+  EXPECT_THAT(JSON(*st_->GetLatestNote(ctx_, "s0")),
+              ::testing::Not(::testing::HasSubstr("sections")));
 }
 
 TEST_F(ReadTest, DiscardedNotesDropOut) {

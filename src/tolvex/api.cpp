@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstddef>
@@ -196,7 +197,9 @@ base::Status readJSON(const HttpServerRequest& r, std::initializer_list<JSONFiel
   size_t start = SkipSpace(body, 0);
   if (start == body.size()) return {};
   if (!base::ValidUTF8(body)) return base::Fail(Code::kInvalidArgument, "body is not valid UTF-8");
-  size_t end = ValueEnd(body, start);
+  // A body that begins with a delimiter ("}", ",", ...) gives the parser that character, so
+  // its message names it instead of an end of input.
+  size_t end = std::max(ValueEnd(body, start), start + 1);
   auto doc = base::ParseOrdered(body.substr(0, end));  // positions in errors count from 1
   if (!doc) return base::Fail(Code::kInvalidArgument, ParserMessage(doc.error()));
   if (!doc->is_object()) {

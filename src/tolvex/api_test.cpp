@@ -181,6 +181,8 @@ TEST(ApiFrame, ReadJSON) {
       {"null", "body must be a JSON object, got null", "", "", "", std::nullopt},
       {"42", "body must be a JSON object, got number", "", "", "", std::nullopt},
       {"nonsense", "parse error", "", "", "", std::nullopt},
+      {"} {\"key\":\"k\"}", "unexpected '}'", "", "", "", std::nullopt},
+      {" , ", "unexpected ','", "", "", "", std::nullopt},
       {R"({"key":5})", R"(json: cannot decode number into field "key" of type string)", "", "", "",
        std::nullopt},
       {R"({"Value":["v"]})", R"(json: cannot decode array into field "value" of type string)", "",
@@ -567,6 +569,12 @@ TEST_F(ApiTest, NoteReview) {
        R"({"reviewer":"Dr. Lee"})",
        {"approved", "New text", "null", "Dr. Lee", "2025-03-07T10:15:00Z", "2025-03-07T10:15:00Z"},
        "null"},
+      // New sections are shown as sent: numbers, escapes and repeated members as written.
+      {"2025-03-07T10:20:00Z",
+       R"({"sections":{"dose": 0.50, "n":1e2,"t":"Kn\u00e9e","t":"Knee"}})",
+       {"approved", "New text", R"({"dose": 0.50, "n":1e2,"t":"Kn\u00e9e","t":"Knee"})", "Dr. Lee",
+        "2025-03-07T10:15:00Z", "2025-03-07T10:20:00Z"},
+       R"({"dose":0.50,"n":1e2,"t":"Kn\u00e9e","t":"Knee"})"},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.body);
@@ -591,7 +599,8 @@ TEST_F(ApiTest, NoteReview) {
             (Rows{{"note:draft", "note:approved"},
                   {"note:approved", "note:edited"},
                   {"note:edited", "note:draft"},
-                  {"note:draft", "note:approved"}}));
+                  {"note:draft", "note:approved"},
+                  {"note:approved", "note:approved"}}));
   // A discarded note no longer counts: nothing left to review.
   ASSERT_TRUE(Do("POST", "/api/sessions/s1/note/approve", R"({"status":"discarded"})").status ==
               200);
