@@ -68,7 +68,6 @@ bool consentAttempt::retry(Clock::time_point now) {
   retrySent_ = true;
   buf_.clear();
   lastCheck_.reset();
-  inFlight_ = false;
   listening_ = false;
   started_ = now;
   return true;

@@ -56,7 +56,9 @@ class consentAttempt {
   // Closes the attempt keeping a copy of sample (its whole 16-bit samples) as the accepted
   // audio; false when closed already.
   bool accept(std::span<const uint8_t> sample);
-  // Uses the one retry: a new, empty window starting at now. False when closed or used.
+  // Uses the one retry: a new, empty window starting at now. False when closed or used. The
+  // check that asks for it is still running: its finishCheck lets the new window's first check
+  // start, so two checks of one attempt never run at once.
   bool retry(Clock::time_point now);
   // A copy of the accepted answer's audio; empty unless the attempt ended granted.
   std::vector<uint8_t> patientSamplePCM();

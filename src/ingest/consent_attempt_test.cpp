@@ -74,10 +74,12 @@ TEST(ConsentAttempt, RetryOpensAFreshWindow) {
   Feed(a, t0, {{0, 320000, "checking", 320000}});
   ASSERT_TRUE(a.retry(t0 + 15s));
   EXPECT_FALSE(a.retry(t0 + 15s)) << "only one retry";
-  // The new window starts at the retry, not at the next frame; its audio is new.
+  // The new window starts at the retry, not at the next frame; its audio is new. Its first
+  // check waits for the check that asked for the retry to end: one check at a time.
   Feed(a, t0 + 15s,
        {{1000, 100, "listening", 0},
-        {20000, 31900, "checking", 32000},
+        {2000, 31900, "", 0},
+        {20000, 100, "checking", 32100, false, true},
         {20001, 100, "timeout", 0, true}});
 }
 

@@ -25,8 +25,15 @@ void JudgeText(std::string_view content, ConsentClassification& out) {
   static const RE2 decision(R"re("decision"\s*:\s*"([^"\\]*)")re");
   static const RE2 confidence(
       R"re("confidence"\s*:\s*(-?[0-9]+(?:\.[0-9]+)?(?:[eE][-+]?[0-9]+)?))re");
+  // An answer that ends inside its confidence was cut off by the token limit: the number read
+  // so far ("0." of "0.3") is not the model's confidence.
+  static const RE2 cutConfidence(R"re("confidence"\s*:\s*[-+.0-9eE]*$)re");
   std::string value;
   if (RE2::PartialMatch(content, decision, &value)) {
+    if (RE2::PartialMatch(content, cutConfidence)) {
+      out.Decision = kConsentUnclear;
+      return;
+    }
     out.Decision = normalizeConsentDecision(value);
     std::string number;
     if (out.Confidence == 0 && RE2::PartialMatch(content, confidence, &number)) {

@@ -40,6 +40,9 @@ TEST(ConsentClassifier, ReadingAnswers) {
        0.9, ""},
       {R"({"decision":"accept","confidence":0.3,"reason":"unsure)", kConsentUnclear, 0.3, ""},
       {R"(```json {"decision": "accept", "confidence": 0.97} ```)", kConsentAccept, 0.97, ""},
+      // Cut off inside the confidence (by the token limit): its value is unknown.
+      {R"({"decision":"accept","confidence":0.)", kConsentUnclear, 0, ""},
+      {R"({"decision":"accept","confidence": 0)", kConsentUnclear, 0, ""},
       // Otherwise only whole words count.
       {"accept", kConsentAccept, 0, ""},
       {"I would DENY this", kConsentDeny, 0, ""},

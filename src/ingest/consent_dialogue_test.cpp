@@ -2,12 +2,14 @@
 // the coded speech of tests/peers exactly) and a classifier the tests control. The dialogue's
 // windows run on a clock the tests move.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/testing.h"
@@ -126,6 +128,39 @@ class ConsentDialogue : public IngestFixture {
     return out;
   }
 
+  // Sends empty audio frames, which add nothing to the answer, until one of them starts a check;
+  // gives the other messages that came meanwhile. A frame can start a check only once the check
+  // before it has ended, which the device does not see: its last log line comes just before.
+  std::vector<std::string> NudgeCheck(Client& dev) {
+    std::vector<std::string> got;
+    auto checks = [&] {
+      auto s = States();
+      return std::count(s.begin(), s.end(), "checking");
+    };
+    const auto before = checks();
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      dev.Send(Frame(FrameAudio));
+      dev.Control(R"({"type":"settings_get"})");
+      for (std::string r; !(r = dev.Reply()).empty() && r.find("\"settings\"") == r.npos;) {
+        got.push_back(r);
+      }
+      if (checks() > before) return got;
+    }
+    ADD_FAILURE() << "no check started";
+    return got;
+  }
+
+  // Waits (up to 10 s) until this hook call was made.
+  bool WaitCall(const std::string& call) {
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      auto calls = Calls();
+      if (std::find(calls.begin(), calls.end(), call) != calls.end()) return true;
+    }
+    return false;
+  }
+
   tolvex::testing::WhisperServerPeer whisper_;
   std::shared_ptr<FakeClassifier> classifier_;
   audio::testing::FakeClock clock_;
@@ -194,13 +229,17 @@ TEST_F(ConsentDialogue, ClassifierDecidesWhatTheRulesLeaveUnclear) {
     auto dev = Begin();
     std::string pcm = tolvex::testing::CodedSpeech("sure go ahead", 2, 0, 1500);
     dev->Send(Frame(FrameAudio, std::string_view(pcm).substr(0, 32000)));
-    if (!c.reply.empty()) EXPECT_EQ(dev->Reply(), c.reply);
+    if (!c.reply.empty()) {
+      EXPECT_EQ(dev->Reply(), c.reply);
+    }
     WaitLog({"consent transcript", "text=\"sure go ahead\"", c.log.c_str()});
     if (c.reply.empty()) ExpectNoOutcome(*dev);
   }
 }
 
 TEST_F(ConsentDialogue, ChecksArePacedAndTheRetryComesAtItsThreshold) {
+  const std::string retry = std::string(R"({"prompt":")") + std::string(consentRetryPrompt) +
+                            R"(","type":"consent_retry"})";
   auto dev = Begin();
   // Speech the rules and the classifier leave unclear.
   std::string pcm = tolvex::testing::CodedSpeech("well maybe", 2, 0, 12000);
@@ -212,19 +251,21 @@ TEST_F(ConsentDialogue, ChecksArePacedAndTheRetryComesAtItsThreshold) {
   // Within the tick no further check starts, whatever arrives.
   clock_.Advance(1400ms);
   for (size_t i = 1; i + 1 < frames.size(); i++) dev->Send(frames[i]);
+  dev->Send(Frame(FrameAudio, std::string_view(pcm).substr(288000, 31999)));
   dev->Sync();
   EXPECT_EQ(LinesWith({"consent transcript"}).size(), 1u);
   // Once the tick has passed, the next frame starts a check on everything so far: one byte
   // short of 10 s of audio earns no retry.
   clock_.Advance(200ms);
-  dev->Send(Frame(FrameAudio, std::string_view(pcm).substr(288000, 31999)));
+  EXPECT_TRUE(NudgeCheck(*dev).empty());
   WaitLog({"consent transcript", "bytes=319999"});
   ExpectNoOutcome(*dev);
   // At 10 s it asks once more, with its own prompt, in a fresh window.
-  clock_.Advance(1500ms);
   dev->Send(Frame(FrameAudio, "\x01"));
-  EXPECT_EQ(dev->Reply(), std::string(R"({"prompt":")") + std::string(consentRetryPrompt) +
-                              R"(","type":"consent_retry"})");
+  clock_.Advance(1500ms);
+  auto got = NudgeCheck(*dev);
+  EXPECT_EQ(got.empty() ? dev->Reply() : got[0], retry);
+  WaitLog({"consent transcript", "bytes=320000"});
   WaitLog({"consent retry requested", "source=classifier"});
   // The new window starts with "listening" again; its 20 s count from the retry.
   clock_.Advance(19s);
@@ -247,17 +288,18 @@ TEST_F(ConsentDialogue, SilenceEarnsTheRetryOnlyAfterSixteenSeconds) {
   std::string silence(512000, '\0');
   dev->Send(Frame(FrameAudio, std::string_view(silence).substr(0, 32000)));
   WaitLog({"consent transcript", "bytes=32000", "source=none"});
-  for (auto& f : Frames(silence.substr(32000, 320000 - 32000))) dev->Send(f);
+  for (auto& f : Frames(silence.substr(32000, 320000 - 32000 + 16))) dev->Send(f);
   dev->Sync();  // every frame taken before the clock moves
   clock_.Advance(1500ms);
-  dev->Send(Frame(FrameAudio, std::string(16, '\0')));
+  EXPECT_TRUE(NudgeCheck(*dev).empty());
   WaitLog({"consent transcript", "bytes=320016"});
   ExpectNoOutcome(*dev);  // 10 s of silence are not enough
-  for (auto& f : Frames(silence.substr(0, 512000 - 320016))) dev->Send(f);
+  for (auto& f : Frames(silence.substr(0, 512000 - 320016 + 16))) dev->Send(f);
   dev->Sync();
   clock_.Advance(1500ms);
-  dev->Send(Frame(FrameAudio, std::string(16, '\0')));
-  EXPECT_NE(dev->Reply().find("consent_retry"), std::string::npos);
+  auto got = NudgeCheck(*dev);
+  EXPECT_NE((got.empty() ? dev->Reply() : got[0]).find("consent_retry"), std::string::npos);
+  WaitLog({"consent transcript", "bytes=512016"});
   EXPECT_TRUE(classifier_->Calls().size() <= 1) << "silence never reaches the classifier";
 }
 
@@ -278,6 +320,37 @@ TEST_F(ConsentDialogue, WindowEndsTwentySecondsAfterTheFirstFrame) {
   EXPECT_TRUE(LinesWith({"consent transcript"}).empty());
 }
 
+// A transcription that fails, answers with something other than a transcription or hangs loses
+// only its own check: nothing is reported, and a later frame starts the next check. A hanging
+// one is given up after the tick plus 3 s, long before the speech client's own time-out.
+TEST_F(ConsentDialogue, FailedTranscriptionLosesOnlyItsCheck) {
+  for (std::string mode : {"status=500", "html", "hang"}) {
+    SCOPED_TRACE(mode);
+    TearDown();
+    SetUp();
+    opts_.ConsentTick = 1ms;
+    opts_.Consent = std::make_shared<const transcribe::Client>(
+        transcribe::Client{.BaseURL = whisper_.url(), .HTTP = base::HttpClient(120s)});
+    whisper_.Script(base::Json::array({mode}));
+    auto dev = Begin();
+    std::string pcm = tolvex::testing::CodedSpeech("Yes", 2, 0, 1000);
+    pcm.resize(32000);
+    dev->Send(Frame(FrameAudio, pcm));
+    // The device goes on sending; a frame after the lost check starts the next one.
+    pollfd pfd{dev->fd(), POLLIN, 0};
+    for (auto until = std::chrono::steady_clock::now() + 15s;
+         ::poll(&pfd, 1, 50) == 0 && std::chrono::steady_clock::now() < until;) {
+      clock_.Advance(1ms);
+      dev->Send(Frame(FrameAudio, std::string(2, '\0')));
+    }
+    EXPECT_EQ(dev->Reply(), R"({"text":"I consent","type":"consent_granted"})");
+    WaitLog({"consent transcript", "text=Yes", "decision=accept"});
+    EXPECT_EQ(LinesWith({"consent transcript"}).size(), 1u);
+    EXPECT_EQ(States(),
+              (std::vector<std::string>{"asking", "checking", "checking", "granted I consent"}));
+  }
+}
+
 // Whichever closes the attempt first reports the outcome: a check that ends after a cancel, a
 // start frame, the end of the connection or a new "consent_begin" sends and reports nothing.
 TEST_F(ConsentDialogue, LateChecksSendNothing) {
@@ -293,6 +366,7 @@ TEST_F(ConsentDialogue, LateChecksSendNothing) {
       {"new attempt",
        [](Client& d) { d.Control(R"({"type":"consent_begin"})"); },
        {"asking", "checking", "asking"}},
+      {"disconnect", [](Client& d) { d.Close(); }, {"asking", "checking", "idle"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,10 +379,14 @@ TEST_F(ConsentDialogue, LateChecksSendNothing) {
     dev->Send(Frame(FrameAudio, std::string_view(pcm).substr(0, 32000)));
     ASSERT_TRUE(classifier_->WaitCalls(1));
     c.close(*dev);
-    dev->Sync();
+    if (dev->fd() >= 0) {
+      dev->Sync();
+    } else {
+      ASSERT_TRUE(WaitCall("consent idle"));
+    }
     classifier_->Release();
     WaitLog({"consent transcript", "decision=accept"});  // the late check only logs
-    dev->Sync();
+    if (dev->fd() >= 0) dev->Sync();
     EXPECT_EQ(States(), c.states);
     EXPECT_TRUE(LinesWith({"patient consent sample saved"}).empty());
   }

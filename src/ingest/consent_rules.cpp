@@ -88,7 +88,24 @@ const std::vector<std::string_view>& DeviceSpeechFragments() {
   return fragments;
 }
 
+// Standalone agreement words, each with a space on each side.
+constexpr std::string_view kYesWords[] = {" yes ", " yeah ", " yep ", " yup "};
+
 bool Blank(std::string_view s) { return s.find_first_not_of(' ') == std::string_view::npos; }
+
+// An agreement in padded, a normalised text with one space at each end: the whole text "i can
+// send" or "i can sent" (as the transcriber hears "I consent"), a standalone agreement word, or
+// a consent phrase.
+bool Agrees(std::string_view padded) {
+  if (padded == " i can send " || padded == " i can sent ") return true;
+  for (std::string_view word : kYesWords) {
+    if (Contains(padded, word)) return true;
+  }
+  for (std::string_view phrase : consentAcceptPhrases) {
+    if (Contains(padded, phrase)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -134,7 +151,7 @@ bool consentPromptLike(std::string_view text) {
 
 bool hasStandaloneConsentYes(std::string_view text) {
   std::string s = " " + normalizeConsentText(text) + " ";
-  for (std::string_view word : {" yes ", " yeah ", " yep ", " yup "}) {
+  for (std::string_view word : kYesWords) {
     if (Contains(s, word)) return true;
   }
   return false;
@@ -156,13 +173,12 @@ ConsentDecision ConsentRuleDecision(std::string_view text) {
   for (std::string_view deny : consentDenyPhrases) {
     if (Contains(norm, deny)) return kConsentDeny;
   }
-  // Agreement is looked for only in the patient's own words: the device's prompt and retry
-  // prompt read back are taken out first (the patient's own "i consent" stays).
-  std::string own = RemoveFragments(norm, DeviceSpeechFragments());
-  if (own == " i can send " || own == " i can sent ") return kConsentAccept;
-  if (hasStandaloneConsentYes(own)) return kConsentAccept;
-  for (std::string_view phrase : consentAcceptPhrases) {
-    if (Contains(own, phrase)) return kConsentAccept;
+  // An agreement counts only when the answer holds one and it is still there once the device's
+  // prompt and retry prompt read back are taken out (the patient's own "i consent" stays).
+  // Taking them out never makes an agreement: words on either side of a removed fragment, or
+  // what is left of an echoed "please say i consent", are no answer of the patient's.
+  if (Agrees(Padded(norm)) && Agrees(RemoveFragments(norm, DeviceSpeechFragments()))) {
+    return kConsentAccept;
   }
   return kConsentUnclear;
 }

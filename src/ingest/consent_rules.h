@@ -102,8 +102,8 @@ bool hasStandaloneConsentYes(std::string_view text);
 bool consentPromptEchoOnly(std::string_view text);
 
 // The rules' verdict. Noise and prompt echoes are unclear; a refusal anywhere wins over every
-// agreement; an agreement counts only in what is left once the device's prompts read back are
-// taken out, so an echoed "please say I consent" is never taken for the patient's own words.
+// agreement; an agreement counts only when it is still there once the device's prompts read back
+// are taken out, so an echoed "please say I consent" is never taken for the patient's own words.
 ConsentDecision ConsentRuleDecision(std::string_view text);
 
 }  // namespace tolvex::ingest

@@ -75,6 +75,10 @@ TEST(ConsentRules, Decisions) {
       {"please say I consent. No.", kConsentUnclear},
       {prompt + " No.", kConsentUnclear},
       {retry + " no thanks", kConsentUnclear},
+      // Taking the device's words out never makes an agreement: the end of the prompt heard as
+      // "I can send", and words that meet across a removed fragment.
+      {"Please say: I can send.", kConsentUnclear},
+      {"I, before we start, consent? No.", kConsentUnclear},
       // The prompt read back and the patient's own answer.
       {prompt + " I consent.", kConsentAccept},
       {prompt + " Yes.", kConsentAccept},

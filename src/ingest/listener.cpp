@@ -559,8 +559,10 @@ bool Handler::handleFrame(const base::Context& ctx, Conn& c, uint8_t type,
 bool Handler::startRecording(const base::Context& ctx, Conn& c) {
   std::vector<uint8_t> sample;
   if (c.attempt) {
-    sample = c.attempt->patientSamplePCM();
+    // Closed first, then read: a check that granted consent just before keeps its sample, and
+    // one that decides later finds the attempt closed and sends nothing.
     c.attempt->finish();
+    sample = c.attempt->patientSamplePCM();
     c.attempt.reset();
     notifyConsent("idle", "");
   }
