@@ -4,7 +4,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 DATA ?= $(CURDIR)/var
 
-.PHONY: run test deps build build-asan test-normal test-asan bench clean
+.PHONY: run test deps build build-asan test-normal test-asan bench crash clean
 
 deps:
 	./scripts/install-deps
@@ -32,6 +32,12 @@ run: build
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
+
+# The crash campaign (not part of `make test`): ROUNDS server rounds ended by SIGKILL and as many
+# power-cut rounds; SEED repeats the random choices of an earlier run.
+ROUNDS ?= 50
+crash: build
+	./$(BUILD)/tests/crash/tolvex-crash -rounds $(ROUNDS) $(if $(SEED),-seed $(SEED))
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
