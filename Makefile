@@ -10,8 +10,8 @@ FUZZ_JOBS ?= $(shell n=$$(nproc); echo $$(( n < 4 ? n : 4 )))
 FUZZ_TARGETS ?=
 DATA ?= $(CURDIR)/var
 
-.PHONY: run test deps build build-asan build-tsan test-normal test-asan test-tsan bench clean \
-	deps-fuzz build-fuzz fuzz
+.PHONY: run test deps build build-asan build-tsan test-normal test-asan test-tsan bench crash \
+	clean deps-fuzz build-fuzz fuzz
 
 deps:
 	./scripts/install-deps
@@ -61,6 +61,12 @@ fuzz: build-fuzz
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
+
+# The crash campaign (not part of `make test`): ROUNDS server rounds ended by SIGKILL and as many
+# power-cut rounds; SEED repeats the random choices of an earlier run.
+ROUNDS ?= 50
+crash: build
+	./$(BUILD)/tests/crash/tolvex-crash -rounds $(ROUNDS) $(if $(SEED),-seed $(SEED))
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

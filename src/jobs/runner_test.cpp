@@ -659,6 +659,27 @@ TEST_F(RunnerTest, TranscribeRunAgainAfterACrashKeepsOneTranscriptAndOneNote) {
   EXPECT_EQ(raw_->One("SELECT status FROM sessions"), "ready");
 }
 
+TEST_F(RunnerTest, DraftCutOffAfterTheVisitWasReadyIsNotRunAgain) {
+  // A crash after the visit became "ready" but before its draft job was marked done; the
+  // clinician approved the note before the restart.
+  Visit("s");
+  Drain();
+  auto note = st_->GetLatestNote(ctx_, "s");
+  ASSERT_TRUE(note);
+  ASSERT_TRUE(st_->UpdateNoteStatus(ctx_, note->ID, "approved", "dr-a", "", ""));
+  raw_->Exec("UPDATE jobs SET status='running' WHERE kind='draft'");
+  size_t drafted = runtime_.Requests().size();
+  ASSERT_TRUE(st_->Recover(ctx_));
+  Drain();
+  EXPECT_EQ(raw_->Query("SELECT id, status FROM notes"), (Rows{{note->ID, "approved"}}));
+  EXPECT_EQ(raw_->Query("SELECT kind, status, attempts FROM jobs ORDER BY id"),
+            (Rows{{"transcribe", "done", "1"}, {"draft", "done", "1"}}));
+  EXPECT_EQ(raw_->Query("SELECT to_status FROM status_events WHERE to_status NOT LIKE 'note:%' "
+                        "ORDER BY id"),
+            (Rows{{"recording"}, {"finalizing"}, {"transcribing"}, {"drafting"}, {"ready"}}));
+  EXPECT_EQ(runtime_.Requests().size(), drafted);
+}
+
 TEST_F(RunnerTest, FailedClaimIsLoggedAndRetried) {
   ASSERT_TRUE(st_->Close());
   opts_.Poll = 5ms;

@@ -514,6 +514,13 @@ Status Store::FailJob(const Context& ctx, const Job& job, std::string_view messa
 Status Store::Recover(const Context& ctx) {
   return WithConn(ctx, [&](Conn& c) -> Status {
     std::string now = db::DatabaseTime(Now());
+    // A draft job whose visit is already "ready" was cut off between its last step and being
+    // marked done: its note is saved. Run again, it would set the visit back to "drafting"
+    // and, once the note was reviewed, save a second note beside the reviewed one. It is done.
+    TOLVEX_TRY(c.Run(
+        "UPDATE jobs SET status='done', updated_at=? WHERE status='running' AND kind='draft' AND "
+        "session_id IN (SELECT id FROM sessions WHERE status='ready')",
+        now));
     TOLVEX_TRY(c.Run("UPDATE jobs SET status='queued', updated_at=? WHERE status='running'", now));
     TOLVEX_TRY(
         c.Run("UPDATE ehr_exports SET status='pending', updated_at=? WHERE status='running'", now));

@@ -259,7 +259,8 @@ class Store {
   // transaction.
   base::Status FailJob(const base::Context& ctx, const Job& job, std::string_view message);
   // Puts running jobs and exports back and finalizes sessions left "recording", each with the
-  // size of its recording file on disk as its byte count (0 when the file is missing).
+  // size of its recording file on disk as its byte count (0 when the file is missing). A
+  // running draft job whose session is already "ready" had done its work: it is marked done.
   base::Status Recover(const base::Context& ctx);
 
   // --- Export outbox (4 attempts, retried after min(10*a*a, 600) s).

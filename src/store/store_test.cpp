@@ -774,6 +774,26 @@ TEST_F(QueueTest, RecoverPutsWorkBackAndFinalizesOpenRecordings) {
   EXPECT_EQ(raw_->One("SELECT COUNT(*) FROM jobs"), jobs);
 }
 
+// A draft job cut off after its visit became "ready" had done its work; one cut off while the
+// visit is still "drafting" had not.
+TEST_F(QueueTest, RecoverFinishesADraftJobWhoseVisitIsReady) {
+  for (std::string id : {"ready", "drafting"}) {
+    NewSession(id);
+    ASSERT_TRUE(st_->FinalizeAndEnqueue(ctx_, id, 1).has_value());
+    ASSERT_TRUE(st_->SaveTranscript(ctx_, id, "m", "text", "").has_value());
+    ASSERT_TRUE(st_->SetStatus(ctx_, id, id, "").has_value());
+  }
+  ASSERT_EQ(raw_->Exec("UPDATE jobs SET status='done' WHERE kind='transcribe'"), SQLITE_OK);
+  ASSERT_EQ(raw_->Exec("UPDATE jobs SET status='running', attempts=1 WHERE kind='draft'"),
+            SQLITE_OK);
+  ASSERT_TRUE(st_->Recover(ctx_).has_value());
+  EXPECT_THAT(Jobs("ready"), ElementsAre(ElementsAre("transcribe", "done", "0"),
+                                         ElementsAre("draft", "done", "1")));
+  EXPECT_THAT(Jobs("drafting"), ElementsAre(ElementsAre("transcribe", "done", "0"),
+                                            ElementsAre("draft", "queued", "1")));
+  EXPECT_EQ(Status("ready"), "ready");
+}
+
 TEST_F(QueueTest, RecoverStopsAtFirstFailureKeepingEarlierSteps) {
   NewSession("a");
   NewSession("b");

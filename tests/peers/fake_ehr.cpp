@@ -126,6 +126,11 @@ void FakeEHR::SetClient(Vendor v, std::string clientID, std::string secret) {
   ends_[v].secret = std::move(secret);
 }
 
+void FakeEHR::SetWriteDelay(Vendor v, std::chrono::milliseconds d) {
+  std::lock_guard lock(mu_);
+  ends_[v].writeDelay = d;
+}
+
 void FakeEHR::RevokeTokens(Vendor v) {
   std::lock_guard lock(mu_);
   ends_[v].revoked.insert(ends_[v].issued.begin(), ends_[v].issued.end());
@@ -184,6 +189,7 @@ void FakeEHR::HandleFHIR(Vendor v, const httplib::Request& req, httplib::Respons
       r.status = 201;
       r.body = fmt::format(R"({{"resourceType":"{}","id":"{}"}})", type, n);
       r.headers = {{"Location", fmt::format("{}/{}/{}/_history/1", FHIRBase(v), type, n)}};
+      r.delay = e.writeDelay;
     }
   }
   Send(std::move(r), res);

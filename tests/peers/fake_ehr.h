@@ -87,6 +87,9 @@ class FakeEHR {
   void SetClient(Vendor v, std::string clientID, std::string secret = "");
   // The tokens given out so far are refused from now on (a FHIR write with one gets 401).
   void RevokeTokens(Vendor v);
+  // Holds back every default answer to a FHIR write at v's base by d, so that a write stays
+  // in flight for a while (a queued reply keeps its own delay).
+  void SetWriteDelay(Vendor v, std::chrono::milliseconds d);
 
   // Every request received, in order, whatever its path (unknown paths are answered 404).
   std::vector<Recorded> Requests() const;
@@ -100,6 +103,7 @@ class FakeEHR {
     int writes = 0, tokens = 0;
     std::set<std::string> issued, revoked;
     std::string client, secret;
+    std::chrono::milliseconds writeDelay{0};
   };
 
   void HandleFHIR(Vendor v, const httplib::Request& req, httplib::Response& res);
