@@ -561,7 +561,8 @@ TEST(Http, AClientThatNeverReads) {
   EventClient stalled(s.port(), "GET", "/events", 4096);  // and never a Next
   EventClient reader(s.port());
   ASSERT_TRUE(reader.Next());
-  for (int i = 0; i < 100 && s.broker.subscriberCount() < 2; i++) std::this_thread::sleep_for(5ms);
+  // Generous waits: a sanitizer build on a loaded machine is slow to connect and to write.
+  for (int i = 0; i < 2000 && s.broker.subscriberCount() < 2; i++) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(s.broker.subscriberCount(), 2u);
 
   std::atomic<bool> done = false;
@@ -569,8 +570,9 @@ TEST(Http, AClientThatNeverReads) {
     while (!done) reader.Next(50ms);
   });
   const std::string big(512 * 1024, 'w');
-  int published = 0;
-  for (; published < 400 && s.broker.subscriberCount() == 2; published++) {
+  auto until = std::chrono::steady_clock::now() + 30s;
+  for (int published = 0;
+       std::chrono::steady_clock::now() < until && s.broker.subscriberCount() == 2; published++) {
     s.broker.SetLatest("s1", big + std::to_string(published));
     std::this_thread::sleep_for(10ms);
   }
