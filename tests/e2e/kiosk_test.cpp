@@ -1,8 +1,10 @@
 // The kiosk display's stream through the built tolvex binary: Wi-Fi discovery with the iw and
 // sudo stand-ins first on tolvex's search path, "/events" followed with curl while the device
-// buttons (tolvex-devsim) drive the menu and a visit is recorded and transcribed into doctor
-// and patient turns, and a test page (tests/kiosk-page, served through kiosk-dir) that draws
-// the stream in headless Chromium.
+// buttons (tolvex-devsim) drive the menu and a visit runs in real time: the patient consents
+// aloud, the whisper-server stand-in captions the recording live, and the job runner turns it
+// into doctor and patient turns. A test page (tests/kiosk-page, served through kiosk-dir) draws
+// the stream in headless Chromium, kept open through the visit, and its pictures are kept in
+// the build directory.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include "audio/wav.h"
@@ -56,18 +59,20 @@ class KioskE2E : public ::testing::Test {
     ssePort_ = FreePort();
     ingestPort_ = FreePort();
     const char* path = getenv("PATH");
-    server_ = Tolvex::Start({"-data",        Data(),
-                             "-sse",         Loopback(ssePort_),
-                             "-ingest",      Loopback(ingestPort_),
-                             "-wifi-iface",  "wlan-e2e",
-                             "-leases",      kWifi + "/dnsmasq.leases",
-                             "-kiosk-dir",   std::string(TOLVEX_SOURCE_DIR) + "/tests/kiosk-page",
-                             "-whisper-cli", tolvex::testing::PeerPath("whisper_cli.py"),
-                             "-final-model", dir_.Sub("model.bin"),
-                             "-diar-bin",    tolvex::testing::PeerPath("sherpa_diarization.py"),
-                             "-diar-seg",    dir_.Sub("seg.onnx"),
-                             "-diar-emb",    dir_.Sub("emb.onnx"),
-                             "-draft-url",   runtime_.Url()},
+    server_ = Tolvex::Start({"-data",         Data(),
+                             "-sse",          Loopback(ssePort_),
+                             "-ingest",       Loopback(ingestPort_),
+                             "-wifi-iface",   "wlan-e2e",
+                             "-leases",       kWifi + "/dnsmasq.leases",
+                             "-kiosk-dir",    std::string(TOLVEX_SOURCE_DIR) + "/tests/kiosk-page",
+                             "-whisper-cli",  tolvex::testing::PeerPath("whisper_cli.py"),
+                             "-final-model",  dir_.Sub("model.bin"),
+                             "-diar-bin",     tolvex::testing::PeerPath("sherpa_diarization.py"),
+                             "-diar-seg",     dir_.Sub("seg.onnx"),
+                             "-diar-emb",     dir_.Sub("emb.onnx"),
+                             "-draft-url",    runtime_.Url(),
+                             "-live-whisper", whisper_.url(),
+                             "-live-tick-ms", "500"},
                             {{"PATH", kWifi + ":" + (path ? path : "/usr/bin:/bin")},
                              {"TOLVEX_DIARIZE", "1"},
                              {"IW_STUB_FILE", dir_.Sub("iw.mode")}});
@@ -98,6 +103,10 @@ class KioskE2E : public ::testing::Test {
         int64_t stamp = (*j)["updated_ms"].get<int64_t>();
         EXPECT_LE(lastStamp_, stamp) << "a stamp went backwards";
         lastStamp_ = stamp;
+        const base::Json& c = (*j)["consent"];
+        std::string step = c["state"].get<std::string>() +
+                           (c.contains("text") ? ": " + c["text"].get<std::string>() : "");
+        if (consentTrail_.empty() || consentTrail_.back() != step) consentTrail_.push_back(step);
         if (pred(*j)) {
           lastRaw_ = line.substr(6);
           taken_++;
@@ -109,17 +118,26 @@ class KioskE2E : public ::testing::Test {
     }
   }
 
+  // Starts tolvex-devsim with steps (options first).
+  std::unique_ptr<Process> StartDevice(std::vector<std::string> steps) {
+    steps.insert(steps.begin(), {"-addr", Loopback(ingestPort_)});
+    return Process::Start(TOLVEX_DEVSIM, steps);
+  }
+  // The replies a device run printed once it ended.
+  static std::vector<std::string> Replies(Process& dev) {
+    EXPECT_EQ(dev.WaitExit(60s), 0) << dev.Stderr();
+    return dev.Lines();
+  }
   // Runs tolvex-devsim with steps; returns the replies it printed.
   std::vector<std::string> Device(std::vector<std::string> steps) {
-    steps.insert(steps.begin(), {"-addr", Loopback(ingestPort_)});
-    auto dev = Process::Start(TOLVEX_DEVSIM, steps);
-    if (!dev) return {};
-    EXPECT_EQ(dev->WaitExit(60s), 0) << dev->Stderr();
-    return dev->Lines();
+    auto dev = StartDevice(std::move(steps));
+    return dev ? Replies(*dev) : std::vector<std::string>{};
   }
 
-  // Headless Chromium on the test page; returns what it printed (the DOM with --dump-dom).
-  std::string Chromium(const std::vector<std::string>& what) {
+  // Headless Chromium on the test page with the query (what the page waits for), not waited
+  // for; the page's console goes to its standard error.
+  std::unique_ptr<Process> StartChromium(const std::vector<std::string>& what,
+                                         const std::string& query) {
     std::vector<std::string> args = {
         "--headless",
         "--no-sandbox",
@@ -131,23 +149,45 @@ class KioskE2E : public ::testing::Test {
         "--user-data-dir=" + dir_.Sub("chromium-" + std::to_string(chromiumRuns_++)),
         "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
         "--virtual-time-budget=5000",
-        "--window-size=900,1100"};
+        "--window-size=900,1100",
+        "--enable-logging=stderr",
+        "--v=0"};
     args.insert(args.end(), what.begin(), what.end());
-    // ?close=1: the page stops its stream after the first snapshot, so the page goes quiet.
-    args.push_back("http://" + Loopback(ssePort_) + "/kiosk/index.html?close=1");
-    auto p = Process::Start("/usr/bin/chromium", args);
-    if (!p) return "";
-    EXPECT_EQ(p->WaitExit(60s), 0) << p->Stderr();
-    return p->Stdout();
+    // The page keeps its stream open until the query's snapshot came; virtual time stands still
+    // until then, so the page is dumped or pictured as that snapshot drew it.
+    args.push_back("http://" + Loopback(ssePort_) + "/kiosk/index.html?" + query);
+    return Process::Start("/usr/bin/chromium", args);
+  }
+  // What a Chromium run printed (the DOM with --dump-dom) once it ended.
+  static std::string Finish(Process& p) {
+    EXPECT_EQ(p.WaitExit(60s), 0) << p.Stderr();
+    return p.Stdout();
+  }
+  // A run of the page until the query's snapshot; by default the first snapshot only.
+  std::string Chromium(const std::vector<std::string>& what, const std::string& query = "close=1") {
+    auto p = StartChromium(what, query);
+    return p ? Finish(*p) : "";
+  }
+  // True once the page drew its first snapshot.
+  static bool PageOpen(Process& p) {
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (p.Stderr().find("kiosk page: snapshot 1") == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until || !p.Running()) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
   }
 
   TempDir dir_;
   llm::testing::StandInRuntime runtime_;
+  tolvex::testing::WhisperServerPeer whisper_;
   int ssePort_ = 0, ingestPort_ = 0;
   std::unique_ptr<Process> server_, curl_;
   size_t taken_ = 0;
   int64_t lastStamp_ = 0;
   std::string lastRaw_;  // the JSON text of the last snapshot NextEvent returned
+  // The consent steps on the curl stream ("state" or "state: text"), a repeat written once.
+  std::vector<std::string> consentTrail_;
   int chromiumRuns_ = 0;
 };
 
@@ -198,27 +238,95 @@ TEST_F(KioskE2E, ButtonsVisitAndDisplay) {
   EXPECT_EQ((*main)["menu"]["open"], false);
   EXPECT_FALSE((*main)["menu"].contains("last_action"));
 
-  // A visit: the consent dialogue asks, the recording starts and stops, and the job runner's
-  // doctor/patient turns reach the display.
+  // A visit with consent, live captions and final turns, in real time. One page follows it from
+  // before the dialogue until the final turns. The picture of the captions comes from a second
+  // page, opened once a caption is complete (headless Chromium asked for a screenshot of a page
+  // whose stream stayed open for seconds at times never ends); the device waits 4 s before it
+  // stops, so that page still finds the recording on.
+  auto visitPage = StartChromium({"--dump-dom"}, "until=turns");
+  ASSERT_TRUE(visitPage);
+  ASSERT_TRUE(PageOpen(*visitPage)) << visitPage->Stderr();
+  std::string answer = dir_.Sub("answer.pcm");
+  WriteFile(answer, tolvex::testing::CodedSpeech("Yes I consent", 0, 200, 800));
   std::string pcm = dir_.Sub("visit.pcm");
   WriteFile(pcm,
             tolvex::testing::CodedSpeech("I have had a dry cough for three days.", 0, 300, 700) +
                 tolvex::testing::CodedSpeech("Any fever at night?", 1, 0, 700) +
                 tolvex::testing::CodedSpeech("No fever.", 0));
-  replies = Device({"consent-begin", "sleep=300", "start", "stream=" + pcm, "sleep=300", "stop"});
-  ASSERT_FALSE(replies.empty());
-  EXPECT_NE(replies[0].find(R"("type":"consent_ready")"), std::string::npos);
+  auto device =
+      StartDevice({"-realtime", "-timeout", "15000", "consent-begin", "stream=" + answer,
+                   "wait=consent_granted", "start", "stream=" + pcm, "sleep=4000", "stop"});
+  ASSERT_TRUE(device);
+
+  // The dialogue on the display: asking, hearing the answer, granted.
   auto asking = NextEvent([](const base::Json& j) { return j["consent"]["state"] == "asking"; });
   ASSERT_TRUE(asking);
+  auto heard = NextEvent([](const base::Json& j) {
+    return j["consent"]["state"] == "listening" || j["consent"]["state"] == "checking";
+  });
+  ASSERT_TRUE(heard);
+  auto granted = NextEvent([](const base::Json& j) { return j["consent"]["state"] == "granted"; });
+  ASSERT_TRUE(granted);
+  EXPECT_EQ((*granted)["consent"]["text"], "I consent");
+  EXPECT_EQ((*granted)["recording"], 0);
+  EXPECT_EQ((*granted)["updated_ms"], (*granted)["consent"]["updated_ms"]);
+
+  // The start frame: a new visit on the display, the dialogue back to idle.
   auto recording = NextEvent([](const base::Json& j) { return j["recording"] == 1; });
   ASSERT_TRUE(recording);
   EXPECT_EQ((*recording)["consent"]["state"], "idle");
+  EXPECT_FALSE((*recording)["consent"].contains("text"));
+  EXPECT_GE((*recording)["consent"]["updated_ms"].get<int64_t>(),
+            (*granted)["consent"]["updated_ms"].get<int64_t>());
   EXPECT_TRUE((*recording)["turns"].is_null());
-  auto stopped = NextEvent([](const base::Json& j) { return j["recording"] == 0; });
-  ASSERT_TRUE(stopped);
+
+  // Live captions while the device records.
+  auto live = NextEvent([](const base::Json& j) { return !j["live_bubbles"].is_null(); }, 30s);
+  ASSERT_TRUE(live) << server_->Stdout();
   auto started = server_->FindLine("msg=\"recording started\"");
   ASSERT_TRUE(started);
   std::string session = ParseLogLine(*started)["session"];
+  EXPECT_EQ((*live)["recording"], 1);
+  EXPECT_EQ((*live)["latest_session"], session);
+  EXPECT_EQ((*live)["live_bubbles"][0]["id"], "live-1");
+  EXPECT_TRUE((*live)["live_bubbles"][0]["text"].get<std::string>().starts_with("I"))
+      << (*live)["live_bubbles"];
+  EXPECT_NE((*live)["latest_sentence"], "");
+  EXPECT_TRUE((*live)["turns"].is_null());
+  // The first sentence is complete while the device still records.
+  auto sealed = NextEvent([](const base::Json& j) {
+    return !j["live_bubbles"].is_null() && j["live_bubbles"][0]["state"] == "sealed";
+  });
+  ASSERT_TRUE(sealed) << curl_->Stdout();
+  EXPECT_EQ((*sealed)["recording"], 1);
+  const base::Json& first = (*sealed)["live_bubbles"][0];
+  EXPECT_EQ(first["id"], "live-1");
+  EXPECT_EQ(first["speaker"], "doctor");
+  EXPECT_TRUE(first["text"].get<std::string>().ends_with("I have had a dry cough for three days."))
+      << first;
+  // The display as a page draws it now: the captions beside the devices.
+  const std::string livePng = std::string(KIOSK_PICTURES) + "/kiosk-live.png";
+  fs::remove(livePng);
+  std::string liveDom = Chromium({"--dump-dom", "--screenshot=" + livePng}, "until=live");
+  for (const char* want :
+       {R"(<div id="recording" class="on">recording (1)</div>)",
+        R"(<li class="device" data-mac="3c:71:bf:0a:12:34">vintrel-a 10.42.0.17 -47 dBm</li>)",
+        R"(<li class="device" data-mac="a4:cf:12:9b:00:02">vintrel-c 10.42.0.32 -63 dBm</li>)",
+        R"(<div id="captions"><div class="bubble sealed">)", R"(<div id="turns"></div>)",
+        R"(<div id="consent">prompt on, idle</div>)"}) {
+    EXPECT_NE(liveDom.find(want), std::string::npos) << want << "\n" << liveDom;
+  }
+  EXPECT_NE(liveDom.find("I have had a dry cough for three days.</div>"), std::string::npos)
+      << liveDom;
+  EXPECT_GT(fs::exists(livePng) ? fs::file_size(livePng) : 0, 10000u);
+  std::cout << "kiosk picture with live captions: " << livePng << std::endl;
+
+  replies = Replies(*device);
+  ASSERT_EQ(replies.size(), 2u) << server_->Stdout();
+  EXPECT_NE(replies[0].find(R"("type":"consent_ready")"), std::string::npos);
+  EXPECT_EQ(replies[1], R"({"text":"I consent","type":"consent_granted"})");
+  auto stopped = NextEvent([](const base::Json& j) { return j["recording"] == 0; });
+  ASSERT_TRUE(stopped);
 
   auto turns = NextEvent([](const base::Json& j) { return !j["turns"].is_null(); }, kJobWait);
   ASSERT_TRUE(turns) << server_->Stdout();
@@ -228,7 +336,23 @@ TEST_F(KioskE2E, ButtonsVisitAndDisplay) {
             R"({"speaker":"patient","text":"No fever."}])");
   EXPECT_EQ((*turns)["latest_session"], session);
   EXPECT_EQ((*turns)["latest_sentence"], "");
+  EXPECT_TRUE((*turns)["live_bubbles"].is_null());
   EXPECT_EQ((*turns)["recording"], 0);
+  EXPECT_EQ(consentTrail_, (std::vector<std::string>{"idle", "asking", "listening", "checking",
+                                                     "granted: I consent", "idle"}));
+
+  // The page kept open through the visit drew the dialogue's steps and the final turns.
+  std::string visitDom = Finish(*visitPage);
+  for (
+      const char* want :
+      {R"(<ol id="consent-trail"><li class="step">idle</li><li class="step">asking</li>)"
+       R"(<li class="step">listening</li><li class="step">checking</li>)"
+       R"(<li class="step">granted: I consent</li><li class="step">idle</li></ol>)",
+       R"(<li class="device" data-mac="a4:cf:12:9b:00:01">a4:cf:12:9b:00:01 10.42.0.23 -58 dBm</li>)",
+       R"(<div class="turn"><span class="speaker">patient: </span><span class="text">No fever.</span></div>)",
+       R"(<div id="captions"></div>)", R"(<div id="recording" class="">not recording</div>)"}) {
+    EXPECT_NE(visitDom.find(want), std::string::npos) << want << "\n" << visitDom;
+  }
 
   // The test page draws what the stream sends.
   std::string dom = Chromium({"--dump-dom"});
@@ -242,10 +366,11 @@ TEST_F(KioskE2E, ButtonsVisitAndDisplay) {
        R"(<div id="consent">prompt on, idle</div>)"}) {
     EXPECT_NE(dom.find(want), std::string::npos) << want << "\n" << dom;
   }
-  const char* shot = getenv("KIOSK_SCREENSHOT");  // where to keep the picture, for people
-  std::string png = shot != nullptr ? shot : dir_.Sub("kiosk.png");
+  const std::string png = std::string(KIOSK_PICTURES) + "/kiosk-turns.png";
+  fs::remove(png);
   Chromium({"--screenshot=" + png});
   EXPECT_GT(fs::exists(png) ? fs::file_size(png) : 0, 10000u);
+  std::cout << "kiosk picture with the final turns: " << png << std::endl;
 
   // Discovery goes on every 3 s: with iw failing, the devices leave the display.
   WriteFile(dir_.Sub("iw.mode"), "exit=1");
