@@ -262,6 +262,22 @@ std::string LargestFrameHead(uint8_t type) {
   return {char(type), char(ingest::kMaxPayload & 0xff), char(ingest::kMaxPayload >> 8)};
 }
 
+// Asks for target, a path that leads out of the kiosk directory; adds to faults (under mu)
+// when the answer is a success or holds a file from outside. Returns whether it was answered.
+bool TryTraversal(int sse, const std::string& target, std::vector<std::string>& faults,
+                  std::mutex& mu) {
+  HttpResponse r = HttpGet(sse, target, kPollBound);
+  std::lock_guard lock(mu);
+  for (const auto& mark : kOutsideMarks) {
+    if (r.body.find(mark) != std::string::npos) {
+      faults.push_back(fmt::format("{} served {} bytes from outside the kiosk directory", target,
+                                   r.body.size()));
+    }
+  }
+  if (r.status == 200) faults.push_back(target + " answered 200");
+  return r.status != 0;
+}
+
 // The hostile traffic: connections held open from Start to Stop, and clients that keep coming
 // on threads of their own.
 class Flood {
@@ -415,18 +431,10 @@ class Flood {
   }
   void Traversals() {
     for (size_t i = 0; !stop_; i++) {
-      const std::string& target = kTraversals[i % kTraversals.size()];
-      HttpResponse r = HttpGet(sse_, target, kPollBound);
+      bool answered = TryTraversal(sse_, kTraversals[i % kTraversals.size()], faults_, mu_);
       std::lock_guard lock(mu_);
       traversals_++;
-      if (r.status != 0) traversalsAnswered_++;
-      for (const auto& mark : kOutsideMarks) {
-        if (r.body.find(mark) != std::string::npos) {
-          faults_.push_back(fmt::format("{} served {} bytes from outside the kiosk directory",
-                                        target, r.body.size()));
-        }
-      }
-      if (r.status == 200) faults_.push_back(target + " answered 200");
+      traversalsAnswered_ += answered;
     }
   }
 
@@ -603,9 +611,6 @@ TEST(FloodE2E, HonestVisitAndClientOutlastHostileTrafficOnBothPorts) {
   EXPECT_EQ(status, "ready");
   EXPECT_EQ(One(db, "SELECT count(*) FROM sessions"), "1") << "the flood started a recording";
 
-  // Nothing from outside the kiosk directory, no oversized request accepted.
-  EXPECT_EQ(flood.Faults(), std::vector<std::string>{});
-
   // The honest client.
   if (kHttpBoundsClients) {
     EXPECT_EQ(poller.failures(), 0) << poller.firstFailure();
@@ -613,6 +618,16 @@ TEST(FloodE2E, HonestVisitAndClientOutlastHostileTrafficOnBothPorts) {
     EXPECT_EQ(HttpGet(sse, "/api/sessions", kSettleWait).status, 200)
         << "the API is not answered after the flood";
   }
+
+  // Nothing from outside the kiosk directory, during the flood or after it, and no oversized
+  // request accepted.
+  EXPECT_EQ(flood.Faults(), std::vector<std::string>{});
+  std::vector<std::string> faults;
+  std::mutex faultsMu;
+  for (const auto& target : kTraversals) {
+    EXPECT_TRUE(TryTraversal(sse, target, faults, faultsMu)) << target << " not answered";
+  }
+  EXPECT_EQ(faults, std::vector<std::string>{});
 
   // Threads, descriptors and memory come back once the flood has ended.
   Usage after;
