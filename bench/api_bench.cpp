@@ -7,15 +7,11 @@
 // TOLVEX_BENCH_CLIENTS     clients at once (default 32)
 // TOLVEX_BENCH_SECONDS     measured seconds per request kind (default 10)
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,43 +23,20 @@
 #include <thread>
 #include <vector>
 
+#include "server.h"
 #include "visits.h"
-
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int EnvInt(const char* name, int def) {
-  const char* v = getenv(name);
-  return v != nullptr && atoi(v) > 0 ? atoi(v) : def;
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using tolvex::bench::EnvInt;
+using tolvex::bench::FreePort;
 
 int Connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
+  int fd = tolvex::bench::Connect(port);
   int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
 
@@ -217,30 +190,9 @@ int main() {
                                    fmt::format("127.0.0.1:{}", port),
                                    "-ingest",
                                    fmt::format("127.0.0.1:{}", FreePort())};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT, 0644);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
-    fprintf(stderr, "cannot start %s\n", argv[0]);
-    return 1;
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  bool up = false;
-  for (int i = 0; i < 600 && !up; i++) {
-    int fd = Connect(port);
-    up = fd >= 0;
-    if (up)
-      close(fd);
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (!up) {
+  tolvex::bench::Server server(args[0], {args.begin() + 1, args.end()}, log, port);
+  if (!server.up()) {
     fprintf(stderr, "tolvex did not listen; see %s\n", log.c_str());
-    kill(pid, SIGKILL);
     return 1;
   }
 
@@ -263,8 +215,7 @@ int main() {
     std::fflush(stdout);
   }
 
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+  server.Stop();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;

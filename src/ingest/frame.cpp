@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 namespace tolvex::ingest {
 
@@ -37,32 +39,67 @@ bool IsTimeout(const base::Error& e) {
   return e.code() == base::Code::kDeadlineExceeded && e.message() == kTimeout;
 }
 
-// Room for one whole frame of the largest size plus as much read-ahead again.
+// The first buffer, which takes any control message a device sends.
+constexpr size_t kSmallBufferSize = 4096;
+// The full buffer: room for one whole frame of the largest size plus as much read-ahead again.
 constexpr size_t kBufferSize = 2 * (kFrameHeader + kMaxPayload);
 
-Reader::Reader(int fd) : r_(fd), buf_(std::make_unique<uint8_t[]>(kBufferSize)) {}
+Reader::Reader(int fd) : r_(fd) {}
+
+void Reader::compact(size_t size) {
+  size_t unread = end_ - begin_;
+  if (size > size_) {
+    // Not zeroed: the pages are touched only as the stream fills them.
+    auto bigger = std::make_unique_for_overwrite<uint8_t[]>(size);
+    if (unread > 0) std::memcpy(bigger.get(), buf_.get() + begin_, unread);
+    buf_ = std::move(bigger);
+    size_ = size;
+  } else if (unread > 0) {
+    std::memmove(buf_.get(), buf_.get() + begin_, unread);
+  }
+  begin_ = 0;
+  end_ = unread;
+}
+
+base::Result<size_t> Reader::readSome(uint8_t* dst, size_t room, bool atStart) {
+  for (;;) {
+    ssize_t k = ::read(r_, dst, room);
+    if (k > 0) return size_t(k);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return std::unexpected(base::ErrnoError("read", "", errno));
+    if (atStart && end_ == begin_) return base::Fail(base::Code::kClosed, std::string(kEOF));
+    return base::Fail(base::Code::kIO, std::string(kUnexpectedEOF));
+  }
+}
 
 base::Status Reader::fill(size_t n, bool atStart,
                           std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (end_ - begin_ >= n) return {};
-  if (begin_ + n > kBufferSize) {
-    // Move the unread bytes of the frame in progress to the front.
-    std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
+  if (buf_ && begin_ + n > size_) {
+    // The frame does not fit behind the bytes read so far: they move to the front, into the
+    // full buffer when the frame needs it.
+    compact(n <= size_ ? size_ : kBufferSize);
   }
   while (end_ - begin_ < n) {
     if (deadline) TOLVEX_TRY(WaitReadable(r_, *deadline));
-    ssize_t k = ::read(r_, buf_.get() + end_, kBufferSize - end_);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::ErrnoError("read", "", errno));
+    if (!buf_) {
+      // No buffer until the stream has something to read (or has ended): the first bytes, at
+      // most a header, are read onto the stack.
+      uint8_t first[kFrameHeader];
+      auto k = readSome(first, std::min(n, sizeof first), atStart);
+      if (!k) return std::unexpected(k.error());
+      compact(n <= kSmallBufferSize ? kSmallBufferSize : kBufferSize);
+      std::memcpy(buf_.get(), first, *k);
+      end_ = *k;
+      continue;
     }
-    if (k == 0) {
-      if (atStart && end_ == begin_) return base::Fail(base::Code::kClosed, std::string(kEOF));
-      return base::Fail(base::Code::kIO, std::string(kUnexpectedEOF));
-    }
-    end_ += size_t(k);
+    size_t room = size_ - end_;
+    auto k = readSome(buf_.get() + end_, room, atStart);
+    if (!k) return std::unexpected(k.error());
+    end_ += *k;
+    // The stream had more ready than fits: a device sending at full speed reads ahead into the
+    // full buffer from now on.
+    if (*k == room && size_ < kBufferSize) compact(kBufferSize);
   }
   return {};
 }

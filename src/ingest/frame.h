@@ -28,10 +28,13 @@ struct Frame {
   std::span<const uint8_t> payload;
 };
 
-// Reads frames from a stream descriptor (a socket or a pipe). One reader per connection; its
-// buffer is allocated once and reused for every frame. The reader reads ahead: one read call
-// takes in as many frames as the stream has ready (up to the buffer's size), so a device
-// sending at full speed costs about one read per buffer, not two per frame.
+// Reads frames from a stream descriptor (a socket or a pipe). One reader per connection. Its
+// buffer is allocated when the first bytes arrive, so a connection that never sends anything
+// holds none; it starts small (control messages fit) and grows once to its full size when a
+// frame does not fit or the stream has more ready than fits, and is reused for every frame. The
+// reader reads ahead: one read call takes in as many frames as the stream has ready (up to the
+// buffer's size), so a device sending at full speed costs about one read per buffer, not two
+// per frame.
 class Reader {
  public:
   explicit Reader(int fd);
@@ -49,8 +52,16 @@ class Reader {
   base::Status fill(size_t n, bool atStart,
                     std::optional<std::chrono::steady_clock::time_point> deadline);
 
+  // One read of at most room bytes into dst; the end of the stream is an error, told apart as
+  // in fill.
+  base::Result<size_t> readSome(uint8_t* dst, size_t room, bool atStart);
+  // Moves the unread bytes to the front of a buffer of `size` bytes (a new one when it is
+  // larger than the current one).
+  void compact(size_t size);
+
   int r_;
   std::unique_ptr<uint8_t[]> buf_;
+  size_t size_ = 0;             // buf_'s size; 0 before the first bytes arrived
   size_t begin_ = 0, end_ = 0;  // the unread bytes are buf_[begin_, end_)
 };
 

@@ -7,7 +7,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,8 +17,10 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "audio/session_files.h"
 #include "audio/wal.h"
@@ -43,6 +47,48 @@ constexpr auto kSendTimeout = 10s;
 // A failing accept waits before the next try, doubling from the first to the last value.
 constexpr auto kAcceptBackoffMin = 5ms;
 constexpr auto kAcceptBackoffMax = 1s;
+
+// Threads of closed connections that may still be ending when a new connection's thread
+// starts, beyond the limit, and how long the new one waits for them (bounded, in case one is
+// held up).
+constexpr size_t kMaxClosing = 16;
+constexpr auto kClosingWait = 100ms;
+
+// A connection's thread has a small stack, so that a thousand silent devices cost little. Its
+// deepest paths (the store's SQLite calls at the start and end of a recording, fsyncs, a
+// control message nested as deep as the JSON parser allows, a log line of a whole payload, the
+// kiosk's hooks) peak at about 13 KiB (22 KiB in a debug build with the sanitizers); the test
+// ConnectionStackHighWaterMark measures it. Under the sanitizers, whose reports run on the
+// failing thread, the stack is larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kConnStackSize = 1 << 20;
+#else
+constexpr size_t kConnStackSize = 128 << 10;
+#endif
+
+// Starts fn on a detached thread with a stack of stackSize bytes; an errno value when it could
+// not be started.
+int StartDetached(std::function<void()> fn, size_t stackSize) {
+  pthread_attr_t attr;
+  if (int err = pthread_attr_init(&attr); err != 0) return err;
+  int err = pthread_attr_setstacksize(&attr, stackSize);
+  if (err == 0) err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* arg = new std::function<void()>(std::move(fn));
+  pthread_t t;
+  if (err == 0) {
+    err = pthread_create(
+        &t, &attr,
+        [](void* p) -> void* {
+          std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(p));
+          (*run)();
+          return nullptr;
+        },
+        arg);
+  }
+  if (err != 0) delete arg;
+  pthread_attr_destroy(&attr);
+  return err;
+}
 
 std::string_view AsText(std::span<const uint8_t> b) {
   return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
@@ -171,6 +217,14 @@ struct Handler::Conn {
   // Set by Serve's shutdown step: the loop ends and an open recording is only closed.
   std::atomic<bool> stopping{false};
 
+  // The connection limit's view: the handler's activity count when the connection was accepted
+  // and at its last frame (0 before the first), whether a recording is open or opening
+  // (guarded by connsMu_), and whether the connection was closed to make room.
+  uint64_t accepted = 0;
+  std::atomic<uint64_t> lastFrame{0};
+  bool recording = false;
+  std::atomic<bool> evicted{false};
+
   // The recording: both set by a successful start and cleared together.
   std::optional<audio::WAL> wal;
   std::string session;
@@ -257,12 +311,15 @@ Status Handler::Serve(const base::Context& ctx, Listener listener) {
     std::chrono::milliseconds backoff{0};
     while (!ctx.Cancelled()) {
       pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {wake, POLLIN, 0}};
-      int timeout = -1;
+      int timeout = limitWarningWaitMs();
       if (auto dl = ctx.Deadline()) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - base::Context::Clock::now());
-        timeout = int(std::max<int64_t>(0, left.count()));
+        int ms = int(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
+        timeout = timeout < 0 ? ms : std::min(timeout, ms);
       }
-      if (::poll(fds, 2, timeout) <= 0) continue;  // EINTR, or the deadline: checked above
+      int ready = ::poll(fds, 2, timeout);
+      warnAtLimit();
+      if (ready <= 0) continue;  // EINTR, a deadline or a warning due: checked above
       if (ctx.Cancelled()) break;
       int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
@@ -278,6 +335,7 @@ Status Handler::Serve(const base::Context& ctx, Listener listener) {
       }
       backoff = std::chrono::milliseconds(0);
       startConn(ctx, fd);
+      warnAtLimit();
     }
   }
   ::close(wake);
@@ -289,6 +347,22 @@ Status Handler::Serve(const base::Context& ctx, Listener listener) {
 }
 
 void Handler::startConn(const base::Context& ctx, int fd) {
+  {
+    std::unique_lock lock(connsMu_);
+    if (open_ >= opts_.MaxConnections) {
+      if (!makeRoomLocked()) {
+        limitRefused_++;
+        ::close(fd);
+        return;
+      }
+      limitClosed_++;
+    }
+    open_++;
+    // The threads of closed connections end at once; while many are still ending, the next
+    // one waits for them, so that a flood cannot outrun them.
+    connsCv_.wait_for(lock, kClosingWait,
+                      [&] { return conns_.size() < opts_.MaxConnections + kMaxClosing; });
+  }
   ConfigureDeviceSocket(fd);
   auto c = std::make_shared<Conn>();
   c->fd = fd;
@@ -302,6 +376,7 @@ void Handler::startConn(const base::Context& ctx, int fd) {
   };
   {
     std::lock_guard lock(connsMu_);
+    c->accepted = ++activity_;
     conns_[c.get()] = c;
   }
   auto run = [this, ctx, c] {
@@ -317,18 +392,83 @@ void Handler::startConn(const base::Context& ctx, int fd) {
     {
       std::lock_guard lock(connsMu_);
       conns_.erase(c.get());
+      if (!c->evicted) open_--;
       ::close(c->fd);
       connsCv_.notify_all();
     }
   };
-  try {
-    std::thread(run).detach();
-  } catch (const std::exception& e) {
-    log_->Error("accept", {{"err", std::string("start connection: ") + e.what()}});
+  if (int err = StartDetached(run, kConnStackSize); err != 0) {
+    log_->Error("accept", {{"err", ErrnoError("start connection", "", err)}});
     std::lock_guard lock(connsMu_);
     conns_.erase(c.get());
+    open_--;
     ::close(fd);
   }
+}
+
+bool Handler::makeRoomLocked() {
+  // Silent connections go first, the oldest first; then the one idle longest. A connection whose
+  // first bytes wait unread in its socket has spoken: a device is not closed in the moment
+  // between connecting and its thread reading its start frame.
+  std::vector<Conn*> silent;
+  Conn* idle = nullptr;
+  for (const auto& [ptr, c] : conns_) {
+    if (c->evicted || c->recording) continue;
+    uint64_t last = c->lastFrame.load(std::memory_order_relaxed);
+    if (last == 0) {
+      silent.push_back(ptr);
+    } else if (!idle || last < idle->lastFrame.load(std::memory_order_relaxed)) {
+      idle = ptr;
+    }
+  }
+  std::sort(silent.begin(), silent.end(),
+            [](const Conn* a, const Conn* b) { return a->accepted < b->accepted; });
+  auto waiting = [](const Conn* c) {
+    int n = 0;
+    return ::ioctl(c->fd, FIONREAD, &n) == 0 && n > 0;
+  };
+  auto quiet = std::find_if_not(silent.begin(), silent.end(), waiting);
+  Conn* victim = idle;
+  if (quiet != silent.end()) {
+    victim = *quiet;
+  } else if (!idle && !silent.empty()) {
+    victim = silent[0];  // every silent one has bytes waiting, and none has spoken
+  }
+  if (!victim) return false;
+  victim->evicted = true;
+  ::shutdown(victim->fd, SHUT_RDWR);
+  open_--;
+  return true;
+}
+
+bool Handler::holdForRecording(Conn& c) {
+  std::lock_guard lock(connsMu_);
+  if (c.evicted) return false;
+  c.recording = true;
+  return true;
+}
+
+void Handler::releaseRecordingHold(Conn& c) {
+  std::lock_guard lock(connsMu_);
+  c.recording = false;
+}
+
+void Handler::warnAtLimit() {
+  if (limitClosed_ == 0 && limitRefused_ == 0) return;
+  auto now = clock_();
+  if (limitWarnedAt_ && now - *limitWarnedAt_ < kLimitWarningInterval) return;
+  log_->Warn(
+      "device connection limit reached",
+      {{"limit", opts_.MaxConnections}, {"closed", limitClosed_}, {"refused", limitRefused_}});
+  limitClosed_ = limitRefused_ = 0;
+  limitWarnedAt_ = now;
+}
+
+int Handler::limitWarningWaitMs() const {
+  if ((limitClosed_ == 0 && limitRefused_ == 0) || !limitWarnedAt_) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*limitWarnedAt_ + kLimitWarningInterval -
+                                                           clock_());
+  return int(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
 }
 
 void Handler::endConnections() {
@@ -347,7 +487,8 @@ void Handler::handleConn(const base::Context& ctx, const std::shared_ptr<Conn>& 
     Reader reader(c.fd);
     for (;;) {
       auto f = reader.Read(syncWaitMs(c));
-      if (c.stopping) break;
+      if (c.stopping || c.evicted) break;
+      if (f) c.lastFrame.store(++activity_, std::memory_order_relaxed);
       if (!f && IsTimeout(f.error())) {
         // No audio came in time: the recording's unsynced bytes are synced once they fall due.
         if (auto s = c.wal->SyncIfDue(); !s) {
@@ -396,9 +537,15 @@ bool Handler::handleFrame(const base::Context& ctx, Conn& c, uint8_t type,
       }
       return true;
     case FrameStart:
-      return c.wal ? true : startRecording(ctx, c);
+      if (c.wal) return true;
+      // Held before the recording opens, so that the connection is not closed to make room
+      // meanwhile; a connection closed for that already ends here.
+      return holdForRecording(c) && startRecording(ctx, c);
     case FrameStop:
-      if (c.wal) endRecording(ctx, c, End::kStop);
+      if (c.wal) {
+        endRecording(ctx, c, End::kStop);
+        releaseRecordingHold(c);
+      }
       return true;
     case FrameControl:
       handleControl(ctx, c, payload);

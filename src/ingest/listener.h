@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,6 +76,13 @@ class Listener {
   std::string addr_;
 };
 
+// The number of open device connections at which a new connection makes room by closing
+// another one, or is refused when every open one records.
+inline constexpr size_t kMaxDeviceConnections = 1024;
+// Connections closed or refused at the limit are reported at once, and then at most once in
+// this interval with their number.
+inline constexpr std::chrono::seconds kLimitWarningInterval{10};
+
 // The settings of the device-port server.
 struct Options {
   std::shared_ptr<store::Store> St;
@@ -94,9 +102,11 @@ struct Options {
   base::Logger* Log = nullptr;
   // Where recordings and consent samples are written; the operating system's files when unset.
   std::shared_ptr<base::FileSystem> Files;
-  // The monotonic clock of the recording file's fsync policy and of the consent dialogue's
-  // windows; steady_clock when unset.
+  // The monotonic clock of the recording file's fsync policy, of the consent dialogue's
+  // windows and of the spacing of the connection-limit warnings; steady_clock when unset.
   audio::WAL::Clock Clock;
+  // At this many open connections a new one makes room (kMaxDeviceConnections; tests set less).
+  size_t MaxConnections = kMaxDeviceConnections;
 };
 
 // The hooks of the device-port server, handed over once with its construction. Each may be
@@ -158,6 +168,19 @@ class Handler {
   void startConn(const base::Context& ctx, int fd);
   void endConnections();
 
+  // The connection limit. makeRoomLocked closes the connection that is best spared: the oldest
+  // that never sent a frame, else the one idle longest without a recording; false when every
+  // open connection records. connsMu_ is held.
+  bool makeRoomLocked();
+  // Marks the connection as recording, so that it is never closed to make room; false when it
+  // was closed for that already.
+  bool holdForRecording(Conn& c);
+  void releaseRecordingHold(Conn& c);
+  // Writes the limit warning when connections were closed or refused and the last warning is
+  // old enough; limitWarningWaitMs is how long until then (-1 when nothing is waiting).
+  void warnAtLimit();
+  int limitWarningWaitMs() const;
+
   // The consent dialogue on a connection: an audio frame of the answer while no recording is
   // open (returns at once; checks run as tasks of their own), one check, and the verdict on a
   // transcript.
@@ -192,6 +215,14 @@ class Handler {
   std::mutex connsMu_;
   std::condition_variable connsCv_;
   std::map<Conn*, std::shared_ptr<Conn>> conns_;
+  // The connections counted against the limit: those in conns_ not closed to make room.
+  size_t open_ = 0;
+  // Counts accepts and frames, so that connections compare by age and by idleness.
+  std::atomic<uint64_t> activity_{0};
+  // Closed and refused connections not yet in a warning, and the time of the last warning; the
+  // accepting thread's alone.
+  int64_t limitClosed_ = 0, limitRefused_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> limitWarnedAt_;
 
   // Consent tasks still running.
   std::mutex tasksMu_;

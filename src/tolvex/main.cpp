@@ -9,8 +9,10 @@
 // are cut), the ingest server returns, "tolvex stopped" is logged, the store is closed and
 // the process ends with status 0 without waiting for threads still running. Work cut off is
 // put back by the next start-up's recovery.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -71,6 +73,25 @@ void RunDetached(base::Logger& log, std::string_view name, Fn fn) {
   }).detach();
 }
 
+// Raises the soft limit on open descriptors to the hard limit, so that the device port reaches
+// its own connection limit long before accept runs out of descriptors.
+void RaiseDescriptorLimit(base::Logger& log) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    log.Warn("descriptor limit", {{"err", base::ErrnoError("getrlimit", "", errno)}});
+    return;
+  }
+  if (lim.rlim_cur >= lim.rlim_max) return;
+  rlim_t from = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    log.Warn("descriptor limit",
+             {{"soft", uint64_t(from)}, {"err", base::ErrnoError("setrlimit", "", errno)}});
+    return;
+  }
+  log.Info("descriptor limit raised", {{"from", uint64_t(from)}, {"to", uint64_t(lim.rlim_cur)}});
+}
+
 void WaitUntilCancelled(const base::Context& ctx) {
   while (ctx.SleepFor(std::chrono::hours(24))) {
   }
@@ -96,6 +117,7 @@ void WaitUntilCancelled(const base::Context& ctx) {
 
   log.Info("tolvex starting",
            {{"version", kVersion}, {"data", cfg.DataDir}, {"ingest", cfg.IngestAddr}});
+  RaiseDescriptorLimit(log);
 
   // The sessions directory, then the metadata store. The directory's entry is synced too, so a
   // power cut soon after the first start cannot lose it.

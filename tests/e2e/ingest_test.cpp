@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -177,6 +178,72 @@ TEST_F(IngestE2E, BusyIngestPortIsFatal) {
   ASSERT_TRUE(line) << second->Stdout();
   EXPECT_EQ(ParseLogLine(*line)["level"], "ERROR");
   EXPECT_NE(ParseLogLine(*line)["err"].find("already in use"), std::string::npos) << *line;
+}
+
+// A value of /proc/<pid>/status ("Threads", "VmRSS"), or -1.
+long ProcStatus(int pid, const std::string& key) {
+  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("\n" + key + ":");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + key.size() + 2);
+}
+
+// Started with the soft descriptor limit at a common default of 1024, the server raises it to
+// the hard limit, so that 1,100 idle connections meet the device port's connection limit (and
+// its warning) instead of failing accepts, and a device still records.
+TEST(IngestLimitE2E, DescriptorLimitIsRaisedSoTheConnectionLimitComesFirst) {
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_max < 4096) GTEST_SKIP() << "the hard descriptor limit is " << old.rlim_max;
+  rlimit low = old;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  TempDir dir;
+  int port = FreePort();
+  auto server = Tolvex::Start(
+      {"-data", dir.Sub("data"), "-sse", Loopback(FreePort()), "-ingest", Loopback(port)});
+  // The server inherited the low limit; this process takes the highest for its connections.
+  rlimit high = old;
+  high.rlim_cur = old.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &high), 0);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->WaitForLine("msg=\"ingest listening\"")) << server->Stdout();
+  auto raised = server->FindLine("msg=\"descriptor limit raised\"");
+  ASSERT_TRUE(raised) << server->Stdout();
+  EXPECT_EQ(ParseLogLine(*raised)["level"], "INFO");
+  EXPECT_EQ(ParseLogLine(*raised)["from"], "1024");
+  EXPECT_EQ(ParseLogLine(*raised)["to"], std::to_string(old.rlim_max));
+
+  std::vector<int> idle;
+  for (int i = 0; i < 1100; i++) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+    idle.push_back(fd);
+  }
+  auto warn = server->WaitForLine("msg=\"device connection limit reached\"");
+  ASSERT_TRUE(warn);
+  EXPECT_EQ(ParseLogLine(*warn)["level"], "WARN");
+  EXPECT_EQ(ParseLogLine(*warn)["limit"], "1024");
+
+  std::string pcm = dir.Sub("visit.pcm");
+  std::string audio(96000, '\0');
+  for (size_t i = 0; i < audio.size(); i++) audio[i] = char(i * 31 + i / 7);
+  std::ofstream(pcm, std::ios::binary) << audio;
+  std::string id = RecordVisit(*server, TOLVEX_DEVSIM, port, pcm);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(server->WaitForLine("msg=\"recording stopped\" session=" + id));
+  EXPECT_TRUE(ReadFile(dir.Sub("data") + "/sessions/" + id + "/audio.pcm") == audio);
+
+  long threads = ProcStatus(server->pid(), "Threads");
+  EXPECT_GT(threads, 1024);
+  EXPECT_LT(threads, 1024 + 64);
+  for (int fd : idle) ::close(fd);
+  EXPECT_FALSE(server->FindLine("msg=accept")) << *server->FindLine("msg=accept");
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->WaitExit(), 0);
 }
 
 }  // namespace
