@@ -212,22 +212,6 @@ class Socket {
       return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
     }
   }
-  // The status of the HTTP answer the server sends before closing, or 0 when there is none.
-  int ReadStatus() {
-    std::string got;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got.append(buf, size_t(n));
-    }
-    return got.starts_with("HTTP/1.") && got.size() >= 12 ? std::atoi(got.c_str() + 9) : 0;
-  }
-  // Tells the server that nothing more comes.
-  void DoneSending() {
-    if (fd_ >= 0) shutdown(fd_, SHUT_WR);
-  }
   int LocalPort() const {
     sockaddr_in a{};
     socklen_t len = sizeof a;
@@ -260,6 +244,20 @@ std::string RandomDeviceBytes(std::mt19937& rng, size_t n) {
 // The first bytes of a frame that announces the largest payload.
 std::string LargestFrameHead(uint8_t type) {
   return {char(type), char(ingest::kMaxPayload & 0xff), char(ingest::kMaxPayload >> 8)};
+}
+
+// Requests beyond the HTTP server's caps (1 MiB each): a declared body, a chunked body and a
+// header line.
+std::vector<std::string> OversizedRequests() {
+  const std::string big((1 << 20) + 4096, 'b');
+  const std::string head = "HTTP/1.1\r\nHost: flood\r\nConnection: close\r\n";
+  return {
+      "POST /api/chat " + head + "Content-Type: application/json\r\nContent-Length: " +
+          std::to_string(big.size()) + "\r\n\r\n" + big,
+      "POST /api/chat " + head + "Transfer-Encoding: chunked\r\n\r\n" +
+          fmt::format("{:x}\r\n", big.size()) + big + "\r\n0\r\n\r\n",
+      "GET /api/sessions " + head + "X-Big: " + big + "\r\n\r\n",
+  };
 }
 
 // Asks for target, a path that leads out of the kiosk directory; adds to faults (under mu)
@@ -304,7 +302,7 @@ class Flood {
     threads_.emplace_back([this] { RandomBytes(1); });
     threads_.emplace_back([this] { RandomBytes(2); });
     threads_.emplace_back([this] { LargestFrames(); });
-    threads_.emplace_back([this] { OversizedRequests(); });
+    threads_.emplace_back([this] { SendOversized(); });
     threads_.emplace_back([this] { Traversals(); });
   }
 
@@ -403,23 +401,10 @@ class Flood {
     }
   }
 
-  // Bodies and heads beyond the server's caps (1 MiB each): a declared body, a chunked body
-  // and a header line.
-  void OversizedRequests() {
-    const std::string big((1 << 20) + 4096, 'b');
-    const std::vector<std::string> requests = {
-        "POST /api/chat HTTP/1.1\r\nHost: flood\r\nContent-Type: application/json\r\n"
-        "Content-Length: " +
-            std::to_string(big.size()) + "\r\n\r\n" + big,
-        "POST /api/chat HTTP/1.1\r\nHost: flood\r\nTransfer-Encoding: chunked\r\n\r\n" +
-            fmt::format("{:x}\r\n", big.size()) + big + "\r\n0\r\n\r\n",
-        "GET /api/sessions HTTP/1.1\r\nHost: flood\r\nX-Big: " + big + "\r\n\r\n",
-    };
+  void SendOversized() {
+    const std::vector<std::string> requests = OversizedRequests();
     for (size_t i = 0; !stop_; i++) {
-      Socket s(sse_);
-      s.Send(requests[i % requests.size()]);
-      s.DoneSending();
-      int status = s.ReadStatus();
+      int status = HttpRaw(sse_, requests[i % requests.size()], 5s).status;
       std::lock_guard lock(mu_);
       oversized_++;
       oversizedStatuses_.insert(status);
@@ -619,8 +604,8 @@ TEST(FloodE2E, HonestVisitAndClientOutlastHostileTrafficOnBothPorts) {
         << "the API is not answered after the flood";
   }
 
-  // Nothing from outside the kiosk directory, during the flood or after it, and no oversized
-  // request accepted.
+  // Nothing from outside the kiosk directory and no oversized request accepted, during the
+  // flood or after it.
   EXPECT_EQ(flood.Faults(), std::vector<std::string>{});
   std::vector<std::string> faults;
   std::mutex faultsMu;
@@ -628,6 +613,9 @@ TEST(FloodE2E, HonestVisitAndClientOutlastHostileTrafficOnBothPorts) {
     EXPECT_TRUE(TryTraversal(sse, target, faults, faultsMu)) << target << " not answered";
   }
   EXPECT_EQ(faults, std::vector<std::string>{});
+  for (const auto& request : OversizedRequests()) {
+    EXPECT_NE(HttpRaw(sse, request, kSettleWait).status / 100, 2) << request.substr(0, 80);
+  }
 
   // Threads, descriptors and memory come back once the flood has ended.
   Usage after;
