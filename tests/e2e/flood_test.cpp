@@ -319,13 +319,13 @@ class Flood {
   std::string Summary() const {
     std::lock_guard lock(mu_);
     return fmt::format(
-        "device port: {} silent, {} with one control frame, {} stalled frames held (of them {} "
-        "refused); {} random-byte and {} largest-frame connections. HTTP port: {} idle and {} "
-        "slow clients ({} reconnects), {} oversized requests (answers: {}), {} traversal "
-        "attempts ({} answered)",
-        kSilentDevices, kControlDevices, kStalledFrames, refused_, randomConns_.load(),
-        largestConns_.load(), kIdleHttpClients, kSlowHttpClients, reconnects_, oversized_,
-        fmt::join(oversizedStatuses_, ","), traversals_, traversalsAnswered_);
+        "device port: {} silent, {} with one control frame and {} stalled frames held; {} "
+        "random-byte and {} largest-frame connections. HTTP port: {} idle and {} slow clients "
+        "held ({} reconnects), {} oversized requests (answers: {}), {} traversal attempts ({} "
+        "answered). Held connections refused at connect: {}",
+        kSilentDevices, kControlDevices, kStalledFrames, randomConns_.load(), largestConns_.load(),
+        kIdleHttpClients, kSlowHttpClients, reconnects_, oversized_,
+        fmt::join(oversizedStatuses_, ","), traversals_, traversalsAnswered_, refused_);
   }
   // Answers of the server that served a file from outside the kiosk directory, or that
   // accepted an oversized request.
