@@ -264,8 +264,9 @@ TEST_F(IngestFixture, ThreeThousandSilentConnectionsStayBounded) {
   // Meanwhile the threads of closed connections take a moment to end (some dozens above the
   // limit on an idle machine, a few hundred at most on a busy one), never one per connection.
   EXPECT_LE(peak.load(), threads0 + kMaxDeviceConnections + 300);
-#if !defined(__SANITIZE_ADDRESS__)
-  // A 128 KiB buffer per connection, as before, would hold 128 MiB here.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A 128 KiB buffer per connection, as before, would hold 128 MiB here. (The sanitizers keep
+  // state of their own per thread, so their builds are not measured.)
   EXPECT_LT(rss - rss0, 48 * 1024);
 #endif
   auto warn = LinesWith({"msg=\"device connection limit reached\""});
@@ -340,7 +341,9 @@ class StackProbe {
 // Every path of a connection's thread, with the kiosk broker behind the hooks as in the server,
 // fits its small stack with room to spare.
 TEST_F(IngestFixture, ConnectionStackHighWaterMark) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
+  constexpr size_t kSmallStack = 4 << 20;  // the thread sanitizer's frames are larger still
+#elif defined(__SANITIZE_ADDRESS__)
   constexpr size_t kSmallStack = 1 << 20;  // the sanitizers' frames are larger
 #else
   constexpr size_t kSmallStack = 128 << 10;

@@ -60,7 +60,9 @@ constexpr auto kClosingWait = 100ms;
 // kiosk's hooks) peak at about 13 KiB (22 KiB in a debug build with the sanitizers); the test
 // ConnectionStackHighWaterMark measures it. Under the sanitizers, whose reports run on the
 // failing thread, the stack is larger.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kConnStackSize = 4 << 20;
+#elif defined(__SANITIZE_ADDRESS__)
 constexpr size_t kConnStackSize = 1 << 20;
 #else
 constexpr size_t kConnStackSize = 128 << 10;
