@@ -1,4 +1,4 @@
-// The HTTP server of the process: cpp-httplib carries the bytes, everything else is ours.
+// The HTTP server of the process: HTTP/1.1 on an event loop and a pool of handler threads.
 //
 // A handler is a function of the request and a response writer:
 //
@@ -40,13 +40,26 @@
 //
 // A write that makes no progress for Options::write_stall (60 s) fails: the connection is
 // ended and the request's ctx stops, as when the client goes away, so a client that stops
-// reading never holds a thread for long. A failed write stops req.ctx in the same way.
+// reading never holds a stream's thread for long. What the socket does not take at once of
+// an ordinary answer is sent by the event loop under the same limit, holding no thread.
 //
-// Threads: every connection is served on a thread of its own (idle threads are reused), so
-// any number of long streams never starves other requests. A writer belongs to the thread
-// of its request. Request bodies larger than the server's cap (1 MiB) are answered 413. A
-// handler that throws is answered 500 with a plain text (or, when it was streaming, its
-// connection is closed); nothing of the exception reaches the client.
+// Connections and threads: the thread that calls Serve accepts connections and reads their
+// requests on an event loop; a whole request goes to a worker thread, which runs the handler
+// and writes the answer. So a connection holds no thread while its request arrives or while it
+// is kept alive between requests. A client has Options::request_timeout (10 s) from its
+// connect (on a kept-alive connection: from the first byte of its next request) to send the
+// whole head and body, one deadline however slowly the bytes come, else the connection is
+// closed; a kept-alive connection that sends nothing for Options::idle_timeout (5 s) is
+// closed. Once an answer streams, only the write stall limit applies to its connection.
+//
+// At most Options::max_threads handlers run at once; further requests wait for one of them.
+// A handler's first Flush takes its thread out of that count for the rest of the stream, so
+// long streams never starve the other requests and never wait for them (a stream handler that
+// has not flushed yet counts as an ordinary one). A worker left with nothing to do for
+// Options::worker_idle ends, so the threads return to their idle number after a burst. A
+// writer belongs to the thread of its request. Request bodies larger than the server's cap
+// (1 MiB) are answered 413. A handler that throws is answered 500 with a plain text (or, when
+// it was streaming, its connection is closed); nothing of the exception reaches the client.
 #pragma once
 
 #include <chrono>
@@ -163,8 +176,16 @@ class HttpServer {
  public:
   struct Options {
     size_t max_body_bytes = 1 << 20;    // larger request bodies are answered 413
-    size_t max_header_bytes = 1 << 20;  // a longer request head ends the connection
-    size_t max_threads = 256;           // connections beyond this wait for a thread
+    size_t max_header_bytes = 1 << 20;  // a longer request head is answered 431
+    size_t max_threads = 256;           // handlers that run at once, streams not counted
+    // The time a client has to send a whole request, head and body (see above); zero or
+    // less: no limit.
+    std::chrono::milliseconds request_timeout{10000};
+    // A kept-alive connection with no new request for this long is closed; zero or less:
+    // never.
+    std::chrono::milliseconds idle_timeout{5000};
+    // A worker thread with nothing to do for this long ends.
+    std::chrono::milliseconds worker_idle{5000};
     // A write to a client that accepts no byte for this long fails; zero or less: no limit.
     std::chrono::milliseconds write_stall{60000};
     Logger* log = nullptr;  // handler exceptions are logged here
@@ -182,8 +203,9 @@ class HttpServer {
   Status Listen(std::string_view addr);
   // The bound port after a successful Listen, else 0.
   int Port() const;
-  // Serves connections until Close. Returns the error kClosed ("http: Server closed") after
-  // Close, another error when accepting failed.
+  // Serves connections on the calling thread until Close, then waits for the handlers still
+  // running. Returns the error kClosed ("http: Server closed") after Close, another error
+  // when accepting failed.
   Status Serve();
   // Listen, then Serve.
   Status ListenAndServe(std::string_view addr);

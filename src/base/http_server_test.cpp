@@ -6,7 +6,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +27,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 using testing::RawConn;
+using testing::ThreadCount;
 
 struct Answer {
   int status = 0;
@@ -357,19 +361,24 @@ TEST(HttpServerTest, ManyLongStreamsDoNotStarveOtherRequests) {
   EXPECT_EQ(a.body, "ok");
 }
 
-// A connection that finds no thread to be had (memory or process limits) waits for a busy one
-// instead of ending the process.
-TEST(HttpServerTest, ConnectionWaitsWhenNoThreadCanBeStarted) {
+// A request that finds no thread to be had (memory or process limits) waits for one instead
+// of ending the process.
+TEST(HttpServerTest, RequestWaitsWhenNoThreadCanBeStarted) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        std::atomic<bool> release = false;
         Router r;
         r.Handle("/ok", [](const HttpServerRequest&, HttpResponseWriter& w) { w.Write("ok"); });
+        r.Handle("/hold", [&](const HttpServerRequest&, HttpResponseWriter& w) {
+          while (!release) std::this_thread::sleep_for(milliseconds(1));
+          w.Write("held");
+        });
         Served s(r.Handler());
-        // The first connection stays open, holding the server's only thread.
+        // The first request holds the server's only worker.
         RawConn held(s.port());
-        held.Send("GET /ok HTTP/1.1\r\nHost: t\r\n\r\n");
-        if (!held.ReadUntil("ok")) std::_Exit(2);
+        held.Send("GET /hold HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+        std::this_thread::sleep_for(milliseconds(100));
         // From here on no thread can be started: its stack cannot be mapped.
         pthread_attr_t huge;
         pthread_attr_init(&huge);
@@ -377,15 +386,355 @@ TEST(HttpServerTest, ConnectionWaitsWhenNoThreadCanBeStarted) {
         pthread_setattr_default_np(&huge);
         RawConn waiting(s.port());
         waiting.Send("GET /ok HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
-        std::this_thread::sleep_for(milliseconds(100));  // the accept loop meets the limit
+        std::this_thread::sleep_for(milliseconds(200));  // the server meets the limit
+        if (!waiting.Quiet(milliseconds(1))) std::_Exit(2);
         pthread_attr_t normal;
         pthread_attr_init(&normal);
         pthread_setattr_default_np(&normal);
-        held.Close();  // frees the thread, which then serves the waiting connection
+        release = true;  // frees the worker, which then serves the waiting request
         waiting.ReadToEnd();
-        std::_Exit(Parse(waiting.got()).status == 200 ? 0 : 3);
+        held.ReadToEnd();
+        std::_Exit(Parse(waiting.got()).status == 200 && Parse(held.got()).body == "held" ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST(HttpServerTest, MalformedRequestsAreRefusedAndTheConnectionClosed) {
+  HttpServer::Options o;
+  o.max_header_bytes = 16 << 10;
+  Served s([](const HttpServerRequest& req, HttpResponseWriter& w) { w.Write(req.Header("X")); },
+           o);
+  const std::string end = "Host: t\r\nConnection: close\r\n\r\n";
+  std::string many_headers;
+  for (int i = 0; i < 40; i++)
+    many_headers += "X-" + std::to_string(i) + ": " + std::string(500, 'h') + "\r\n";
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"unknown method", "BREW /x HTTP/1.1\r\n" + end, 400, ""},
+      {"lower-case method", "get /x HTTP/1.1\r\n" + end, 400, ""},
+      {"other version", "GET /x HTTP/2.0\r\n" + end, 400, ""},
+      {"no version", "GET /x\r\n" + end, 400, ""},
+      {"two spaces", "GET  /x HTTP/1.1\r\n" + end, 400, ""},
+      {"header without colon", "GET /x HTTP/1.1\r\nX\r\n" + end, 400, ""},
+      {"folded header", "GET /x HTTP/1.1\r\nX: a\r\n b\r\n" + end, 400, ""},
+      {"carriage return in a value", "GET /x HTTP/1.1\r\nX: a\rb\r\n" + end, 400, ""},
+      {"target too long", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n" + end, 414, ""},
+      {"header line too long", "GET /x HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n" + end,
+       431, ""},
+      {"head over the cap", "GET /x HTTP/1.1\r\n" + many_headers + end, 431, ""},
+      {"two lengths", "POST /x HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n" + end + "ab",
+       400, "bad request body\n"},
+      {"unknown coding", "POST /x HTTP/1.1\r\nTransfer-Encoding: gzip\r\n" + end, 400,
+       "bad request body\n"},
+      {"line feeds alone", "GET /x HTTP/1.1\nX: lf\nHost: t\nConnection: close\n\n", 200, "lf"},
+      {"blanks around a value", "GET /x HTTP/1.1\r\nX: \t v \t\r\n" + end, 200, "v"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(s.port());
+    conn.Send(c.request);
+    EXPECT_TRUE(conn.ReadToEnd()) << c.name << ": the connection stayed open";
+    Answer a = Parse(conn.got());
+    EXPECT_EQ(a.status, c.status) << c.name;
+    EXPECT_EQ(a.body, c.body) << c.name;
+    EXPECT_THAT(a.head, HasSubstr("Connection: close\r\n")) << c.name;
+  }
+}
+
+TEST(HttpServerTest, KeepAliveAcrossVersionsAndContinueBeforeTheBody) {
+  Served s(
+      [](const HttpServerRequest& req, HttpResponseWriter& w) { w.Write("<" + req.body + ">"); });
+  {
+    // A client that waits for "100 Continue" before it sends its body.
+    RawConn c(s.port());
+    c.Send("POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    ASSERT_TRUE(c.ReadUntil("HTTP/1.1 100 Continue\r\n\r\n"));
+    c.Send("hello");
+    ASSERT_TRUE(c.ReadUntil("<hello>"));
+  }
+  {
+    // HTTP/1.0 is kept alive only when it asks to be.
+    RawConn c(s.port());
+    c.Send("GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /b HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(c.ReadToEnd());
+    Answer first = Parse(c.got());
+    EXPECT_THAT(first.head, HasSubstr("Connection: keep-alive\r\n"));
+    size_t second = c.got().find("HTTP/1.1 200", 10);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_THAT(Parse(c.got().substr(second)).head, HasSubstr("Connection: close\r\n"));
+  }
+  {
+    // A handler's "Connection: close" ends the connection after its answer.
+    Served closing([](const HttpServerRequest&, HttpResponseWriter& w) {
+      w.SetHeader("Connection", "close");
+      w.Write("bye");
+    });
+    RawConn c(closing.port());
+    c.Send("GET /x HTTP/1.1\r\nHost: t\r\n\r\nGET /y HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(c.ReadToEnd());
+    EXPECT_EQ(Parse(c.got()).body, "bye");
+  }
+}
+
+// Raises the soft limit of open descriptors to at least n; false when the hard limit is lower.
+bool AllowDescriptors(rlim_t n) {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+  if (rl.rlim_cur >= n) return true;
+  if (rl.rlim_max < n) return false;
+  rl.rlim_cur = n;
+  return setrlimit(RLIMIT_NOFILE, &rl) == 0;
+}
+
+Router OkAndEvents(Stream& st) {
+  Router r;
+  r.Handle("/ok", [](const HttpServerRequest&, HttpResponseWriter& w) { w.Write("ok"); });
+  r.Handle("/events", [&st](const HttpServerRequest& req, HttpResponseWriter& w) {
+    w.Flush();  // the stream starts at once
+    st.Serve(req, w);
+  });
+  return r;
+}
+
+// Clients that send a request head one byte at a time, never finishing it, are cut at the
+// request deadline although they never fall silent for long, and a client with a whole request
+// is answered meanwhile.
+TEST(HttpServerTest, SlowClientsAreCutAtTheRequestDeadlineWhileOthersAreServed) {
+  Stream st;
+  Router r = OkAndEvents(st);
+  HttpServer::Options o;
+  o.request_timeout = seconds(3);
+  Served s(r.Handler(), o);
+  constexpr int kSlow = 300;
+  auto start = std::chrono::steady_clock::now();
+  const std::string head = "GET /ok HTTP/1.1\r\nHost: t\r\nX-Pad: ";
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < kSlow; i++) slow.push_back(std::make_unique<RawConn>(s.port()));
+  std::atomic<int> cut = 0;
+  std::atomic<bool> stop = false;
+  std::vector<size_t> sent(kSlow);
+  std::thread feeder([&] {  // a byte to every slow client each 100 ms
+    std::vector<bool> gone(kSlow);
+    while (!stop && cut < kSlow) {
+      for (int i = 0; i < kSlow; i++) {
+        if (gone[i]) continue;
+        char b[64];
+        ssize_t n = recv(slow[i]->fd(), b, sizeof b, MSG_DONTWAIT);
+        bool closed = n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        char byte = sent[i] < head.size() ? head[sent[i]] : 'a';
+        if (closed || send(slow[i]->fd(), &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+          gone[i] = true;
+          cut++;
+          continue;
+        }
+        sent[i]++;
+      }
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(milliseconds(300));
+  Answer a = Get(s.port(), "/ok");
+  int cut_when_answered = cut;
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "ok");
+  EXPECT_EQ(cut_when_answered, 0) << "slow clients were cut before the deadline";
+  EXPECT_TRUE(Eventually([&] { return cut == kSlow; }, seconds(15)))
+      << cut << " of " << kSlow << " cut";
+  stop = true;
+  feeder.join();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, seconds(3));  // they were cut by the deadline, not at once
+  EXPECT_GT(*std::min_element(sent.begin(), sent.end()), 10u);
+}
+
+// 1,000 connections that send nothing hold no thread each, and a client is answered among
+// them.
+TEST(HttpServerTest, IdleConnectionsHoldNoThreads) {
+  if (!AllowDescriptors(2300)) GTEST_SKIP() << "fewer than 2300 descriptors allowed";
+  Stream st;
+  Router r = OkAndEvents(st);
+  Served s(r.Handler());
+  ASSERT_EQ(Get(s.port(), "/ok").status, 200);  // the server is up and has had a request
+  int before = ThreadCount();
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 1000; i++) {
+    idle.push_back(std::make_unique<RawConn>(s.port()));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  // Connections are accepted in order: once this one is answered, the idle ones are open.
+  Answer a = Get(s.port(), "/ok");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "ok");
+  EXPECT_LE(ThreadCount(), before + 2);
+  for (auto& c : idle) EXPECT_TRUE(c->Quiet(milliseconds(0)));
+}
+
+// The request deadline and the keep-alive limit bound only what the client sends: a handler
+// that takes longer, and a stream that has started, are not cut by them.
+TEST(HttpServerTest, DeadlinesBoundOnlyWhatTheClientSends) {
+  Stream st;
+  Router r = OkAndEvents(st);
+  r.Handle("/long", [](const HttpServerRequest& req, HttpResponseWriter& w) {
+    req.ctx.SleepFor(milliseconds(800));
+    w.Write("long");
+  });
+  HttpServer::Options o;
+  o.request_timeout = milliseconds(300);
+  o.idle_timeout = milliseconds(300);
+  Served s(r.Handler(), o);
+
+  RawConn kept(s.port());
+  kept.Send("GET /ok HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(kept.ReadUntil("ok"));
+  kept.Send("GET /long HTTP/1.1\r\nHost: t\r\n\r\n");  // kept alive, a second request
+  ASSERT_TRUE(kept.ReadUntil("long"));
+  EXPECT_TRUE(kept.ReadToEnd(seconds(5))) << "an idle kept-alive connection stayed open";
+  EXPECT_TRUE(kept.got().ends_with("long"));
+
+  RawConn stream(s.port());
+  stream.Send("GET /events HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(stream.ReadUntil("\r\n\r\n"));
+  std::this_thread::sleep_for(milliseconds(800));
+  st.Push("late");
+  EXPECT_TRUE(stream.ReadUntil("data: late\n\n"));
+}
+
+// Ordinary handlers run on at most max_threads workers; streams leave that count and so are
+// neither held up by busy workers nor hold up other requests.
+TEST(HttpServerTest, HandlersAreBoundedAndStreamsLeaveTheBound) {
+  Stream st;
+  Router r = OkAndEvents(st);
+  std::atomic<int> holding = 0;
+  std::atomic<bool> release = false;
+  r.Handle("/hold", [&](const HttpServerRequest&, HttpResponseWriter& w) {
+    holding++;
+    while (!release) std::this_thread::sleep_for(milliseconds(1));
+    holding--;
+    w.Write("held");
+  });
+  HttpServer::Options o;
+  o.max_threads = 2;
+  Served s(r.Handler(), o);
+
+  std::vector<std::unique_ptr<RawConn>> streams;
+  for (int i = 0; i < 10; i++) {
+    streams.push_back(std::make_unique<RawConn>(s.port()));
+    streams.back()->Send("GET /events HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  ASSERT_TRUE(Eventually([&] { return st.running == 10; }));
+  EXPECT_EQ(Get(s.port(), "/ok").body, "ok");
+
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 4; i++) {
+    held.push_back(std::make_unique<RawConn>(s.port()));
+    held.back()->Send("GET /hold HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  }
+  ASSERT_TRUE(Eventually([&] { return holding == 2; }));
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(holding, 2);
+  // The streams go on while every worker is busy.
+  for (int i = 0; i < 10; i++) st.Push("still");
+  auto delivered = [&] {
+    size_t n = 0;
+    for (auto& c : streams) {
+      c->ReadUntil("never sent", milliseconds(5));
+      for (size_t at = 0; (at = c->got().find("data: still\n\n", at)) != std::string::npos; at++)
+        n++;
+    }
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return delivered() == 10; }));
+  release = true;
+  for (auto& c : held) {
+    ASSERT_TRUE(c->ReadToEnd());
+    EXPECT_EQ(Parse(c->got()).body, "held");
+  }
+}
+
+// A client that does not read a large answer holds no worker: the rest of its answer waits in
+// the event loop, for the write stall at most.
+TEST(HttpServerTest, AnAnswerNotReadHoldsNoWorker) {
+  const std::string big(8 << 20, 'b');
+  Router r;
+  r.Handle("/big", [&](const HttpServerRequest&, HttpResponseWriter& w) { w.Write(big); });
+  r.Handle("/ok", [](const HttpServerRequest&, HttpResponseWriter& w) { w.Write("ok"); });
+  HttpServer::Options o;
+  o.max_threads = 1;
+  o.write_stall = milliseconds(500);
+  Served s(r.Handler(), o);
+  std::vector<std::unique_ptr<RawConn>> stalled;
+  for (int i = 0; i < 3; i++) {
+    stalled.push_back(std::make_unique<RawConn>(s.port(), /*rcvbuf=*/4096));
+    stalled.back()->Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  Answer a = Get(s.port(), "/ok");
+  EXPECT_EQ(a.body, "ok");
+  std::this_thread::sleep_for(seconds(2));  // well past the write stall
+  for (auto& c : stalled) {
+    EXPECT_TRUE(c->ReadToEnd()) << "the stalled answer was not ended";
+    EXPECT_LT(Parse(c->got()).body.size(), big.size());
+  }
+}
+
+// A burst of requests starts many workers; once it is over they end, and the thread count of
+// the process is back where it was.
+TEST(HttpServerTest, ThreadsReturnToIdleAfterAFlood) {
+  Stream st;
+  Router r = OkAndEvents(st);
+  std::atomic<bool> release = false;
+  std::atomic<int> holding = 0;
+  r.Handle("/hold", [&](const HttpServerRequest&, HttpResponseWriter& w) {
+    holding++;
+    while (!release) std::this_thread::sleep_for(milliseconds(1));
+    w.Write("held");
+  });
+  HttpServer::Options o;
+  o.worker_idle = milliseconds(200);
+  const int before = ThreadCount();
+  Served s(r.Handler(), o);
+  const int idle = before + 1;  // the thread that serves
+  ASSERT_EQ(Get(s.port(), "/ok").status, 200);
+
+  std::vector<std::unique_ptr<RawConn>> clients;
+  for (int i = 0; i < 100; i++) {
+    clients.push_back(std::make_unique<RawConn>(s.port()));
+    clients.back()->Send("GET /hold HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  }
+  for (int i = 0; i < 5; i++) {
+    clients.push_back(std::make_unique<RawConn>(s.port()));
+    clients.back()->Send("GET /events HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  ASSERT_TRUE(Eventually([&] { return holding == 100 && st.running == 5; }));
+  EXPECT_GE(ThreadCount(), idle + 105);
+  release = true;
+  clients.clear();  // the stream clients leave too
+  EXPECT_TRUE(Eventually([&] { return st.ended == 5 && ThreadCount() <= idle; }))
+      << ThreadCount() << " threads, " << idle << " before the flood";
+}
+
+// A child process shares every socket until it runs its program. A connection the server
+// closes meanwhile stays open in the child; the server must not hear of it again.
+TEST(HttpServerTest, ConnectionClosedWhileAChildSharesItIsForgotten) {
+  Served s([](const HttpServerRequest&, HttpResponseWriter& w) { w.Write("ok"); });
+  RawConn c(s.port());
+  c.Send("GET /ok HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(c.ReadUntil("ok"));  // kept alive, back with the event loop
+  pid_t child = fork();
+  if (child == 0) {
+    close(c.fd());
+    alarm(10);  // ends the child should this process not
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  shutdown(c.fd(), SHUT_WR);  // the server reads the end and closes its side
+  EXPECT_TRUE(c.ReadToEnd());
+  std::this_thread::sleep_for(milliseconds(200));  // the socket stays readable in the child
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(Get(s.port(), "/ok").body, "ok");
 }
 
 TEST(HttpServerTest, ListenErrors) {

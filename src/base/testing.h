@@ -7,6 +7,7 @@
 #endif
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -118,6 +119,16 @@ class StandInServer {
   int port_ = 0;
   std::string first_line_;
 };
+
+// The threads of this process (its entries in /proc/self/task).
+inline int ThreadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
 
 // Polls pred every millisecond until it holds (true) or the time-out passes (false).
 template <typename Pred>

@@ -45,7 +45,7 @@ using Clock = std::chrono::steady_clock;
 // request holds no worker thread, and idle workers exit. Without that, the flood's idle
 // clients hold every worker, so the API is not answered while the flood lasts and the workers
 // stay afterwards; the test then only asks that the API is answered again once the flood ends.
-constexpr bool kHttpBoundsClients = false;
+constexpr bool kHttpBoundsClients = true;
 
 // Resident memory is compared only without sanitizers: AddressSanitizer keeps freed memory in
 // quarantine and ThreadSanitizer keeps shadow memory, so neither returns memory when it is freed.
