@@ -692,6 +692,9 @@ TEST(HttpServerTest, ThreadsReturnToIdleAfterAFlood) {
   });
   HttpServer::Options o;
   o.worker_idle = milliseconds(200);
+  // A sanitizer's runtime starts a thread of its own at the first thread a process creates;
+  // it belongs in the count before the flood.
+  std::thread([] {}).join();
   const int before = ThreadCount();
   Served s(r.Handler(), o);
   const int idle = before + 1;  // the thread that serves
