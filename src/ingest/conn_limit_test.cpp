@@ -145,6 +145,9 @@ TEST_F(ConnLimit, WhichConnectionMakesRoom) {
     }
     EXPECT_EQ(Query(db_, "SELECT COUNT(*) FROM sessions WHERE status = 'finalizing'")[0][0],
               std::to_string(recorders.size()));
+    // The accepting thread warns once it has handed the newcomer on (or refused it), which may
+    // be after everything above.
+    WaitLines("msg=\"device connection limit", 1);
     auto warn = Warnings();
     ASSERT_EQ(warn.size(), 1u);
     EXPECT_NE(warn[0].find(c.closed >= 0 ? "level=WARN msg=\"device connection limit reached\" "
