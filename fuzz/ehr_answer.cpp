@@ -1,7 +1,8 @@
 // The EHR's answers: the token endpoint's body, and a FHIR write's location and body. The
 // token decoder and the created resource's id never crash; an id taken from a location has
 // no "/" at its ends; the error text of a rejected write starts as written, quotes at most 500
-// bytes of the body and, for a body of valid UTF-8, is valid UTF-8 itself.
+// bytes of the body and, for a body of valid UTF-8, is valid UTF-8 itself; it is retried for
+// 401 (a fresh token), 429 and 5xx only.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <string>
@@ -38,6 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (base::ValidUTF8(body)) FUZZ_CHECK(base::ValidUTF8(text));
   ehr::ExportError e(rejected);
   FUZZ_CHECK(e.message() == text);
-  FUZZ_CHECK(ehr::retryable(e) == (status == 429 || status >= 500));
+  FUZZ_CHECK(ehr::retryable(e) == (status == 401 || status == 429 || status >= 500));
   return 0;
 }
