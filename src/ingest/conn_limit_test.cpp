@@ -1,7 +1,6 @@
 // The device port's connection limit: which connection makes room for a new one, that a
 // recording is never cut for it, that the warning is not repeated for every connection, and
 // what thousands of connections cost.
-#include <dirent.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -11,6 +10,7 @@
 #include <memory>
 #include <set>
 
+#include "audio/testing.h"
 #include "ingest/testing.h"
 #include "kiosk/kiosk.h"
 
@@ -18,13 +18,7 @@ namespace tolvex::ingest::testing {
 namespace {
 
 // The number of threads of this process.
-size_t Threads() {
-  size_t n = 0;
-  DIR* d = opendir("/proc/self/task");
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
-}
+size_t Threads() { return size_t(base::testing::ThreadCount()); }
 
 // This process's resident memory in KiB.
 int64_t RssKiB() {
@@ -54,11 +48,10 @@ class ConnLimit : public IngestFixture {
   void SetUp() override {
     IngestFixture::SetUp();
     opts_.MaxConnections = kLimit;
-    opts_.Clock = [this] {
-      return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(nowNs_.load()));
-    };
+    clock_.Advance(3600s);
+    opts_.Clock = clock_.Fn();
   }
-  void Advance(std::chrono::nanoseconds d) { nowNs_ += d.count(); }
+  void Advance(std::chrono::nanoseconds d) { clock_.Advance(d); }
 
   // Waits until n log lines hold `part`.
   void WaitLines(std::string_view part, size_t n) {
@@ -77,7 +70,7 @@ class ConnLimit : public IngestFixture {
     gateCv_.notify_all();
   }
 
-  std::atomic<int64_t> nowNs_{int64_t(3600) * 1000000000};
+  audio::testing::FakeClock clock_;
   std::mutex gateMu_;
   std::condition_variable gateCv_;
   bool held_ = false;

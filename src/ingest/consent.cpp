@@ -83,8 +83,7 @@ std::vector<uint8_t> consentAttempt::patientSamplePCM() {
   return acceptedPCM_;
 }
 
-bool shouldRetryConsent(std::string_view text, size_t n) {
-  bool nothingHeard = consentNoiseOnly(text) || consentPromptLike(text);
+bool shouldRetryConsent(bool nothingHeard, size_t n) {
   return n >= (nothingHeard ? kConsentRetryQuietBytes : kConsentRetryBytes);
 }
 
@@ -103,10 +102,9 @@ std::chrono::nanoseconds Handler::consentWait() const {
 void Handler::handleConsentAudio(const base::Context& ctx,
                                  const std::shared_ptr<consentAttempt>& attempt,
                                  std::span<const uint8_t> pcm, const ControlSender& send,
-                                 const ConsentNotifier& notify,
                                  const std::shared_ptr<std::atomic<int>>& running) {
   auto taken = attempt->appendAudio(pcm, consentTick(), consentWait(), clock_());
-  if (!taken.state.empty()) notify(std::string(taken.state), "");
+  if (!taken.state.empty()) notifyConsent(std::string(taken.state), "");
   if (taken.timedOut) {
     send(base::Json{{"type", "consent_timeout"}});
     return;
@@ -118,11 +116,10 @@ void Handler::handleConsentAudio(const base::Context& ctx,
     attempt->finishCheck();
     return;
   }
-  bool started =
-      startTask([this, ctx, attempt, sample = std::move(*taken.sample), send, notify, running] {
-        checkConsent(ctx, attempt, sample, send, notify);
-        running->fetch_sub(1);
-      });
+  bool started = startTask([this, ctx, attempt, sample = std::move(*taken.sample), send, running] {
+    checkConsent(ctx, attempt, sample, send);
+    running->fetch_sub(1);
+  });
   if (!started) {
     running->fetch_sub(1);
     attempt->finishCheck();
@@ -130,8 +127,7 @@ void Handler::handleConsentAudio(const base::Context& ctx,
 }
 
 void Handler::checkConsent(const base::Context& ctx, const std::shared_ptr<consentAttempt>& attempt,
-                           const std::vector<uint8_t>& sample, const ControlSender& send,
-                           const ConsentNotifier& notify) {
+                           const std::vector<uint8_t>& sample, const ControlSender& send) {
   struct CheckEnd {
     consentAttempt& a;
     ~CheckEnd() { a.finishCheck(); }
@@ -149,7 +145,8 @@ void Handler::checkConsent(const base::Context& ctx, const std::shared_ptr<conse
     return;
   }
   std::string text = consentResultText(*heard);
-  ConsentVerdict v = consentDecision(ctx, text);
+  bool nothingHeard = consentNoiseOnly(text) || consentPromptLike(text);
+  ConsentVerdict v = consentDecision(ctx, text, nothingHeard);
   log_->Info("consent transcript", {{"text", text},
                                     {"decision", v.decision},
                                     {"source", v.source},
@@ -157,16 +154,16 @@ void Handler::checkConsent(const base::Context& ctx, const std::shared_ptr<conse
                                     {"bytes", sample.size()}});
   if (v.decision == kConsentDeny) {
     if (attempt->finish()) {
-      notify("denied", "");
+      notifyConsent("denied", "");
       send(base::Json{{"type", "consent_denied"}});
     }
   } else if (v.decision == kConsentAccept) {
     if (attempt->accept(sample)) {
-      notify("granted", "I consent");
+      notifyConsent("granted", "I consent");
       send(base::Json{{"text", "I consent"}, {"type", "consent_granted"}});
     }
-  } else if (shouldRetryConsent(text, sample.size()) && attempt->retry(clock_())) {
-    notify("retry", "");
+  } else if (shouldRetryConsent(nothingHeard, sample.size()) && attempt->retry(clock_())) {
+    notifyConsent("retry", "");
     send(base::Json{{"prompt", std::string(consentRetryPrompt)}, {"type", "consent_retry"}});
     log_->Info("consent retry requested", {{"text", text}, {"source", v.source}});
   } else {
@@ -174,10 +171,11 @@ void Handler::checkConsent(const base::Context& ctx, const std::shared_ptr<conse
   }
 }
 
-ConsentVerdict Handler::consentDecision(const base::Context& ctx, const std::string& text) const {
+ConsentVerdict Handler::consentDecision(const base::Context& ctx, const std::string& text,
+                                        bool nothingHeard) const {
   ConsentDecision d = ConsentRuleDecision(text);
   if (d != kConsentUnclear) return {d, "rules", 1};
-  if (!opts_.ConsentClassifier || consentNoiseOnly(text) || consentPromptLike(text)) {
+  if (!opts_.ConsentClassifier || nothingHeard) {
     return {kConsentUnclear, "none", 0};
   }
   auto c = opts_.ConsentClassifier->ClassifyConsent(ctx, text);

@@ -79,7 +79,8 @@ class consentAttempt {
 
 std::shared_ptr<consentAttempt> newConsentAttempt();
 
-// Whether an unclear answer of n bytes of audio earns the one retry.
-bool shouldRetryConsent(std::string_view text, size_t n);
+// Whether an unclear answer of n bytes of audio earns the one retry; nothingHeard tells that its
+// text is noise only or the prompt read back.
+bool shouldRetryConsent(bool nothingHeard, size_t n);
 
 }  // namespace tolvex::ingest

@@ -63,10 +63,12 @@ std::shared_ptr<LocalLLMConsentClassifier> NewLocalLLMConsentClassifier(
     std::string_view token);
 
 // The verdict in a model's answer text; never fails. A JSON object gives its "decision",
-// "confidence" and "reason". Other text is judged conservatively: a "decision" value written in
-// it decides (with a "confidence" written beside it), otherwise the whole word "accept" or
-// "deny" does, and both together are unclear. A confidence above 0 and below the floor makes
-// the decision unclear.
+// "confidence" and "reason" (keys in exactly this case; other keys and null values are
+// ignored). An object with a field of the wrong type is judged as other text, keeping a
+// "confidence" and "reason" of the right type. Other text is judged conservatively: a "decision"
+// value written in it decides (with a "confidence" written beside it), otherwise the whole word
+// "accept" or "deny" does, and both together are unclear. A confidence above 0 and below the floor
+// makes the decision unclear.
 ConsentClassification parseConsentClassification(std::string_view content);
 
 // "accept" or "deny" (trimmed, any case), else "unclear".

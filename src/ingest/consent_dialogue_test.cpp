@@ -153,12 +153,10 @@ class ConsentDialogue : public IngestFixture {
 
   // Waits (up to 10 s) until this hook call was made.
   bool WaitCall(const std::string& call) {
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    return base::testing::Eventually([&] {
       auto calls = Calls();
-      if (std::find(calls.begin(), calls.end(), call) != calls.end()) return true;
-    }
-    return false;
+      return std::find(calls.begin(), calls.end(), call) != calls.end();
+    });
   }
 
   tolvex::testing::WhisperServerPeer whisper_;

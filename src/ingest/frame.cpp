@@ -21,10 +21,8 @@ constexpr std::string_view kTimeout = "i/o timeout";
 // Waits until fd has bytes (or its end) to read, at most until the deadline.
 base::Status WaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, int(std::clamp<int64_t>(left.count(), 0, INT32_MAX)));
+    int n = ::poll(&p, 1, PollTimeoutMs(deadline - std::chrono::steady_clock::now()));
     if (n > 0) return {};
     if (n == 0) return base::Fail(base::Code::kDeadlineExceeded, std::string(kTimeout));
     if (errno != EINTR) return std::unexpected(base::ErrnoError("poll", "", errno));

@@ -2,6 +2,7 @@
 // little-endian payload length N, then N payload bytes. No preamble, checksum or version.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -66,6 +67,12 @@ class Reader {
 };
 
 inline Reader NewReader(int fd) { return Reader(fd); }
+
+// The poll time-out for the time left: whole milliseconds rounded up, 0 when no time is left.
+inline int PollTimeoutMs(std::chrono::nanoseconds left) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left);
+  return int(std::clamp<int64_t>(ms.count(), 0, INT32_MAX));
+}
 
 // True for the plain end of stream between frames.
 bool IsEOF(const base::Error& e);

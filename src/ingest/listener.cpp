@@ -233,7 +233,6 @@ struct Handler::Conn {
 
   std::shared_ptr<consentAttempt> attempt;
   ControlSender send;
-  ConsentNotifier notify;
   // Consent checks of this connection running now, and whether a warm-up is running.
   std::shared_ptr<std::atomic<int>> consentChecks = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<bool>> consentWarming = std::make_shared<std::atomic<bool>>(false);
@@ -315,8 +314,7 @@ Status Handler::Serve(const base::Context& ctx, Listener listener) {
       pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {wake, POLLIN, 0}};
       int timeout = limitWarningWaitMs();
       if (auto dl = ctx.Deadline()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - base::Context::Clock::now());
-        int ms = int(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
+        int ms = PollTimeoutMs(*dl - base::Context::Clock::now());
         timeout = timeout < 0 ? ms : std::min(timeout, ms);
       }
       int ready = ::poll(fds, 2, timeout);
@@ -372,9 +370,6 @@ void Handler::startConn(const base::Context& ctx, int fd) {
   std::weak_ptr<Conn> weak = c;
   c->send = [this, weak](const base::Json& msg) {
     if (auto conn = weak.lock()) sendControl(*conn, msg);
-  };
-  c->notify = [this](const std::string& state, const std::string& text) {
-    notifyConsent(state, text);
   };
   {
     std::lock_guard lock(connsMu_);
@@ -468,9 +463,7 @@ void Handler::warnAtLimit() {
 
 int Handler::limitWarningWaitMs() const {
   if ((limitClosed_ == 0 && limitRefused_ == 0) || !limitWarnedAt_) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*limitWarnedAt_ + kLimitWarningInterval -
-                                                           clock_());
-  return int(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
+  return PollTimeoutMs(*limitWarnedAt_ + kLimitWarningInterval - clock_());
 }
 
 void Handler::endConnections() {
@@ -521,8 +514,7 @@ int Handler::syncWaitMs(const Conn& c) const {
   if (!c.wal) return -1;
   auto due = c.wal->SyncDue();
   if (!due) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - clock_());
-  return int(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
+  return PollTimeoutMs(*due - clock_());
 }
 
 bool Handler::handleFrame(const base::Context& ctx, Conn& c, uint8_t type,
@@ -535,7 +527,7 @@ bool Handler::handleFrame(const base::Context& ctx, Conn& c, uint8_t type,
           return false;
         }
       } else if (c.attempt) {
-        handleConsentAudio(ctx, c.attempt, payload, c.send, c.notify, c.consentChecks);
+        handleConsentAudio(ctx, c.attempt, payload, c.send, c.consentChecks);
       }
       return true;
     case FrameStart:
@@ -600,9 +592,10 @@ bool Handler::startRecording(const base::Context& ctx, Conn& c) {
 }
 
 // The one end of a recording. A stop frame and the end of the connection both close the file,
-// stop the live loop, report one recording less and finalize the session (at the end of a
-// connection with a context of its own, so that it completes after shutdown began). At
-// shutdown the file is only closed: the session stays "recording" for start-up recovery.
+// stop the live loop, report one recording less and finalize the session under ctx (at the end
+// of a connection the caller passes a context of its own, so that it completes after shutdown
+// began). At shutdown the file is only closed: the session stays "recording" for start-up
+// recovery.
 void Handler::endRecording(const base::Context& ctx, Conn& c, End how) {
   int64_t bytes = c.wal->Bytes();
   base::Status closed = c.wal->Close();
@@ -618,8 +611,7 @@ void Handler::endRecording(const base::Context& ctx, Conn& c, End how) {
   if (hooks_.Live.Stop) hooks_.Live.Stop(session);
   if (hooks_.OnRecording) hooks_.OnRecording(-1);
   bool stopped = how == End::kStop;
-  auto s =
-      opts_.St->FinalizeAndEnqueue(stopped ? ctx : base::Context::Background(), session, bytes);
+  auto s = opts_.St->FinalizeAndEnqueue(ctx, session, bytes);
   if (!s) {
     log_->Error(stopped ? "finalize" : "finalize on disconnect",
                 {{"session", session}, {"err", s.error()}});
@@ -633,7 +625,7 @@ void Handler::finalizeOnDisconnect(Conn& c) {
   if (c.wal) {
     endRecording(base::Context::Background(), c, c.stopping ? End::kShutdown : End::kDisconnect);
   }
-  if (c.attempt && c.attempt->finish()) c.notify("idle", "");
+  if (c.attempt && c.attempt->finish()) notifyConsent("idle", "");
   c.attempt.reset();
 }
 

@@ -44,8 +44,6 @@ struct ConsentVerdict {
 // Sends one control message (a map, so its keys go out sorted) on a connection. Failures are
 // only logged.
 using ControlSender = std::function<void(const base::Json& msg)>;
-// Reports a step of the consent dialogue: OnConsent(state, text) when that hook is set.
-using ConsentNotifier = std::function<void(const std::string& state, const std::string& text)>;
 
 // The live transcription of recordings (the live manager): started after a session starts and
 // stopped when its recording ends. Absent while Start is unset.
@@ -187,12 +185,13 @@ class Handler {
   // running counts the connection's consent checks running now.
   void handleConsentAudio(const base::Context& ctx, const std::shared_ptr<consentAttempt>& attempt,
                           std::span<const uint8_t> pcm, const ControlSender& send,
-                          const ConsentNotifier& notify,
                           const std::shared_ptr<std::atomic<int>>& running);
   void checkConsent(const base::Context& ctx, const std::shared_ptr<consentAttempt>& attempt,
-                    const std::vector<uint8_t>& sample, const ControlSender& send,
-                    const ConsentNotifier& notify);
-  ConsentVerdict consentDecision(const base::Context& ctx, const std::string& text) const;
+                    const std::vector<uint8_t>& sample, const ControlSender& send);
+  // nothingHeard tells that the text is noise only or the prompt read back; the classifier is
+  // not asked then.
+  ConsentVerdict consentDecision(const base::Context& ctx, const std::string& text,
+                                 bool nothingHeard) const;
   // A throw-away classification when a dialogue begins, so the model is loaded by the time the
   // answer arrives; warming tells whether the connection runs one already.
   void warmConsentClassifier(const base::Context& ctx,

@@ -8,6 +8,7 @@ namespace {
 
 using audio::testing::FakeClock;
 using audio::testing::PowerCutDisk;
+using base::testing::Eventually;
 
 constexpr int64_t kEveryBytes = 65536;
 constexpr int64_t kEveryMS = 1000;
@@ -24,12 +25,6 @@ class PowerCutTest : public IngestFixture {
     opts_.Clock = clock_.Fn();
     opts_.FsyncBytes = kEveryBytes;
     opts_.FsyncMS = kEveryMS;
-  }
-
-  // Waits (up to 10 s) until done() holds.
-  static bool Eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 10000 && !done(); i++) std::this_thread::sleep_for(1ms);
-    return done();
   }
 
   FakeClock clock_;

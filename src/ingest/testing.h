@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -202,13 +203,16 @@ class IngestFixture : public ::testing::Test {
     std::lock_guard lock(mu_);
     return lines_;
   }
+  // Whether line holds every one of the parts.
+  static bool HasAll(std::string_view line, std::initializer_list<std::string_view> parts) {
+    return std::all_of(parts.begin(), parts.end(),
+                       [&](std::string_view p) { return line.find(p) != line.npos; });
+  }
   // The log lines holding every one of the parts, in order of writing.
   std::vector<std::string> LinesWith(std::initializer_list<std::string_view> parts) {
     std::vector<std::string> out;
     for (const auto& l : Lines()) {
-      bool all = true;
-      for (auto p : parts) all = all && l.find(p) != std::string::npos;
-      if (all) out.push_back(l);
+      if (HasAll(l, parts)) out.push_back(l);
     }
     return out;
   }
@@ -218,9 +222,7 @@ class IngestFixture : public ::testing::Test {
     std::string found;
     cv_.wait_for(lock, 10s, [&] {
       for (const auto& l : lines_) {
-        bool all = true;
-        for (auto p : parts) all = all && l.find(p) != std::string::npos;
-        if (all) {
+        if (HasAll(l, parts)) {
           found = l;
           return true;
         }

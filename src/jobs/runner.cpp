@@ -38,6 +38,9 @@ base::Result<int64_t> fileSize(const std::string& path) {
 
 Options withDefaults(Options o) {
   if (o.Poll == o.Poll.zero()) o.Poll = kDefaultPoll;
+  if (!o.Transcriber) {
+    o.Transcriber = std::make_shared<transcribe::CLITranscriber>(o.WhisperCLI, o.FinalModel);
+  }
   return o;
 }
 
@@ -128,9 +131,7 @@ base::Status Runner::transcribe(const base::Context& ctx, const store::Job& job)
     log.Warn("patient voiceprint unavailable", {{"session", sid}, {"err", s.error()}});
   }
 
-  std::shared_ptr<const transcribe::Transcriber> tr = opt_.Transcriber;
-  if (!tr) tr = std::make_shared<transcribe::CLITranscriber>(opt_.WhisperCLI, opt_.FinalModel);
-  auto res = tr->FinalTranscribe(ctx, wavPath, opt_.Diarize);
+  auto res = opt_.Transcriber->FinalTranscribe(ctx, wavPath, opt_.Diarize);
   if (!res) return base::Wrap("whisper-cli", res.error());
 
   keepArtifact(sid, "final_transcript",

@@ -35,8 +35,8 @@ struct Options {
   std::string WhisperCLI;    // the whisper-cli program
   std::string FinalModel;    // the model file given to whisper-cli
   std::string WhisperModel;  // model label stored with the final transcript and its artifacts
-  // The final-pass transcriber; when null, each transcribe job runs whisper-cli through a
-  // transcribe::CLITranscriber on WhisperCLI and FinalModel.
+  // The final-pass transcriber; when null, the runner makes a transcribe::CLITranscriber that
+  // runs whisper-cli on WhisperCLI and FinalModel.
   std::shared_ptr<const transcribe::Transcriber> Transcriber;
   draft::Client Draft;     // the note-drafting client
   std::string DraftModel;  // model label stored with the note and the "clinical_json" artifact
@@ -63,7 +63,8 @@ class Runner {
  public:
   Runner(Options options, Hooks hooks = {});
 
-  // The settings in use (a zero Poll already replaced by its default).
+  // The settings in use (a zero Poll and a null Transcriber already replaced by their
+  // defaults).
   const Options& options() const { return opt_; }
 
   // The loop: every Poll, claims and handles queued jobs until none is left. Returns when ctx

@@ -3,8 +3,9 @@
 // The rules are those of a lenient struct decoder: object keys match a record's field names
 // exactly or, failing that, without regard to ASCII letter case; keys the record does not
 // declare are ignored; null leaves a field as it is (a list becomes empty); a value of the wrong
-// JSON type for a declared field is an error that names the field. The consent classifier reads
-// its decision object with the same rules.
+// JSON type for a declared field is an error that names the field. (The consent classifier reads
+// its decision object by rules of its own: its keys match exactly, and a value of the wrong type
+// makes it judge the answer as plain text.)
 #pragma once
 
 #include <cstddef>
