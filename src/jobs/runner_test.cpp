@@ -697,7 +697,7 @@ TEST_F(RunnerTest, FailedClaimIsLoggedAndRetried) {
   EXPECT_EQ(claims[0].rfind("level=ERROR msg=\"claim job\" err=", 0), 0u) << claims[0];
 }
 
-// The per-job whisper-cli transcriber and the real coded-speech stand-ins.
+// The default whisper-cli transcriber and the real coded-speech stand-ins.
 TEST_F(RunnerTest, DefaultTranscriberRunsWhisperCLI) {
   std::string model = dir_.path() + "/ggml-base.en.bin";
   WriteFile(model, "model");
