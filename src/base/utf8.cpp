@@ -125,6 +125,34 @@ std::string_view TrimSpace(std::string_view s) {
   return begin < end ? s.substr(begin, end - begin) : std::string_view();
 }
 
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  bool in = false;
+  for (size_t i = 0; i < s.size();) {
+    size_t at = i;
+    bool space;
+    if (auto c = uint8_t(s[i]); c < 0x80) {  // ASCII first: most text is ASCII
+      space = c == ' ' || (c >= '\t' && c <= '\r');
+      i++;
+    } else {
+      char32_t r = 0;
+      size_t n = DecodeRune(s.substr(i), &r);
+      space = n > 0 && IsSpaceRune(r);
+      i += n == 0 ? 1 : n;
+    }
+    if (space && in) {
+      out.push_back(s.substr(start, at - start));
+      in = false;
+    } else if (!space && !in) {
+      start = at;
+      in = true;
+    }
+  }
+  if (in) out.push_back(s.substr(start));
+  return out;
+}
+
 std::string CutBytes(std::string_view s, size_t n, std::string_view suffix) {
   if (s.size() <= n) return std::string(s);
   size_t cut = n;

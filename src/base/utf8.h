@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvex::base {
 
@@ -23,6 +24,9 @@ bool IsSpaceRune(char32_t r);
 
 // s without white space (IsSpaceRune) at either end. Invalid bytes are not white space.
 std::string_view TrimSpace(std::string_view s);
+// The fields of s, as views into it: its maximal runs of characters that are not white space
+// (IsSpaceRune). Invalid bytes are not white space.
+std::vector<std::string_view> Fields(std::string_view s);
 
 // s unchanged when it has at most n bytes; otherwise its first n bytes, backed off to the start
 // of a character so that no UTF-8 sequence is split, followed by suffix.

@@ -35,6 +35,23 @@ TEST(Utf8, TrimSpace) {
   EXPECT_EQ(TrimSpace(""), "");
 }
 
+TEST(Utf8, Fields) {
+  struct Case {
+    std::string in;
+    std::vector<std::string_view> want;
+  } cases[] = {
+      {"", {}},
+      {" \t\n ", {}},
+      {"a", {"a"}},
+      {"  one two\tthree\r\n", {"one", "two", "three"}},
+      {"a\u00a0b\u3000c\u2028d\u0085e", {"a", "b", "c", "d", "e"}},  // Unicode white space
+      {"caf\u00e9 \u20ac", {"caf\u00e9", "\u20ac"}},
+      {"\xff \xC2 x\xE2\x80", {"\xff", "\xC2", "x\xE2\x80"}},  // invalid bytes are not white space
+      {"\u200bzero", {"\u200bzero"}},                          // not white space (Cf)
+  };
+  for (const auto& c : cases) EXPECT_EQ(Fields(c.in), c.want) << Quote(c.in);
+}
+
 TEST(Utf8, QuoteAlwaysQuotesAndEscapes) {
   struct Case {
     std::string in, want;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/utf8.h"
 #include "bubbles/text.h"
 
 namespace tolvex::bubbles {
@@ -125,7 +126,7 @@ std::vector<std::string> Segmenter::historyTail() const {
 
 bool Segmenter::renderedDuplicate(const Segment& segment, std::string_view text) const {
   if (subSat(segment.StartMs, lastEndMs) > kRepeatWindowMs) return false;
-  if (fields(text).size() < kRepeatMinWords) return false;
+  if (base::Fields(text).size() < kRepeatMinWords) return false;
   std::string normalized = normalizedText(text);
   return sealedNormalized.contains(normalized) ||
          (open && normalizedText(open->Text) == normalized);

@@ -40,7 +40,7 @@ std::vector<Word> TimedWords() {
   std::vector<Word> out;
   int64_t t = 500;
   int sentences = 0;
-  for (std::string_view f : fields(kConversation)) {
+  for (std::string_view f : base::Fields(kConversation)) {
     int64_t len = 200 + 30 * int64_t(f.size());
     out.push_back({std::string(f), t, t + len});
     t += len + 80;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "bubbles/bubbles.h"
 #include "bubbles/text.h"
 
@@ -103,7 +104,7 @@ class ReferenceSegmenter {
 
   bool renderedDuplicate(const Segment& segment, const std::string& text) const {
     if (subSat(segment.StartMs, lastEndMs) > 2500) return false;
-    if (fields(text).size() < 4) return false;
+    if (base::Fields(text).size() < 4) return false;
     std::string normalized = normalizedText(text);
     for (const Bubble& b : sealed) {
       if (normalizedText(b.Text) == normalized) return true;

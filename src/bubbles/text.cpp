@@ -78,7 +78,7 @@ std::u32string_view trimSpace(std::u32string_view s) { return trimRunes(s, isSpa
 
 // The last field, with the characters of cutset removed from both ends and lower-cased.
 std::string lastWord(std::string_view text, std::u32string_view cutset) {
-  auto f = fields(text);
+  auto f = base::Fields(text);
   if (f.empty()) return {};
   std::u32string word = decode(f.back());
   auto trimmed = trimRunes(word, [&](char32_t r) { return cutset.find(r) != cutset.npos; });
@@ -100,27 +100,8 @@ int64_t subSat(int64_t a, int64_t b) {
   return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
-std::vector<std::string_view> fields(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  bool in = false;
-  for (size_t i = 0; i < text.size();) {
-    size_t at = i;
-    bool space = isSpace(nextRune(text, i));
-    if (space && in) {
-      out.push_back(text.substr(start, at - start));
-      in = false;
-    } else if (!space && !in) {
-      start = at;
-      in = true;
-    }
-  }
-  if (in) out.push_back(text.substr(start));
-  return out;
-}
-
 std::string_view trimSpace(std::string_view text) {
-  auto f = fields(text);
+  auto f = base::Fields(text);
   if (f.empty()) return {};
   return std::string_view(f.front().data(), f.back().data() + f.back().size() - f.front().data());
 }
@@ -134,7 +115,7 @@ int64_t runeCount(std::string_view text) {
 std::string cleanText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::string_view f : fields(text)) {
+  for (std::string_view f : base::Fields(text)) {
     if (!out.empty()) out += ' ';
     for (size_t i = 0; i < f.size();) base::AppendRune(out, nextRune(f, i));
   }
@@ -152,13 +133,13 @@ std::string normalizeWord(std::string_view word) {
 
 std::vector<std::string> wordTokens(std::string_view text) {
   std::vector<std::string> out;
-  for (std::string_view f : fields(text)) out.push_back(normalizeWord(f));
+  for (std::string_view f : base::Fields(text)) out.push_back(normalizeWord(f));
   return out;
 }
 
 std::string normalizedText(std::string_view text) {
   std::string out;
-  for (std::string_view f : fields(text)) {
+  for (std::string_view f : base::Fields(text)) {
     std::string w = normalizeWord(f);
     if (w.empty()) continue;
     if (!out.empty()) out += ' ';
@@ -238,7 +219,7 @@ std::string trimRepeatedPrefix(std::string_view history, std::string_view text) 
 std::string trimRepeatedPrefixTokens(std::span<const std::string> history, std::string_view text) {
   std::string cleaned = cleanText(text);
   if (history.empty() || cleaned.empty()) return cleaned;
-  std::vector<std::string_view> words = fields(cleaned);
+  std::vector<std::string_view> words = base::Fields(cleaned);
   std::vector<std::string> tokens;
   size_t limit = std::min({history.size(), words.size(), kMaxOverlapWords});
   tokens.reserve(limit);

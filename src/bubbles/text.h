@@ -17,8 +17,6 @@
 
 namespace tolvex::bubbles {
 
-// The fields of text, as views into it.
-std::vector<std::string_view> fields(std::string_view text);
 // text without white space at both ends.
 std::string_view trimSpace(std::string_view text);
 // Number of code points.

@@ -16,27 +16,6 @@ namespace tolvex::kiosk {
 
 namespace {
 
-// The fields of a line: its maximal runs of characters that are not white space.
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0, start = std::string_view::npos;
-  while (i < line.size()) {
-    char32_t r = 0;
-    size_t n = base::DecodeRune(line.substr(i), &r);
-    bool space = n > 0 && base::IsSpaceRune(r);
-    if (n == 0) n = 1;  // an invalid byte is not white space
-    if (space && start != std::string_view::npos) {
-      out.push_back(line.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (!space && start == std::string_view::npos) {
-      start = i;
-    }
-    i += n;
-  }
-  if (start != std::string_view::npos) out.push_back(line.substr(start));
-  return out;
-}
-
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -81,7 +60,7 @@ void ForEachLine(std::string_view text, Fn fn) {
 std::vector<station> parseStationDump(std::string_view out) {
   std::vector<station> stations;
   ForEachLine(out, [&](std::string_view line) {
-    auto f = Fields(line);
+    auto f = base::Fields(line);
     if (f.size() < 2) return;
     if (f[0] == "Station") {
       stations.push_back({Lower(f[1]), 0});
@@ -95,7 +74,7 @@ std::vector<station> parseStationDump(std::string_view out) {
 std::map<std::string, lease> parseLeases(std::string_view content) {
   std::map<std::string, lease> leases;
   ForEachLine(content, [&](std::string_view line) {
-    auto f = Fields(line);
+    auto f = base::Fields(line);
     if (f.size() < 4) return;
     leases[Lower(f[1])] = lease{std::string(f[2]), std::string(f[3])};
   });
@@ -227,7 +206,6 @@ void Broker::refreshDevices() {
   std::vector<Device> devices = pollDevices();  // without the lock: host programs take time
   {
     std::lock_guard lock(mu_);
-    snap_.Connected = int64_t(devices.size());
     snap_.Devices = std::move(devices);
     snap_.UpdatedMs = now();
   }

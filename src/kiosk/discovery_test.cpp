@@ -308,7 +308,7 @@ TEST_F(Discovery, EmptyInterfaceRunsNothingAndStillPublishes) {
   EXPECT_TRUE(Runs("IW_STUB").empty());
   EXPECT_TRUE(Runs("SUDO_STUB").empty());
   EXPECT_EQ(sub->queue.size(), 3u);  // the first snapshot, then one per refresh
-  std::string json = Encode(sub->queue.back());
+  std::string json = *sub->queue.back();
   EXPECT_TRUE(json.starts_with(R"({"devices":null,"connected":0,)")) << json;
 }
 
@@ -401,7 +401,9 @@ TEST_F(Discovery, RunRefreshesAtOnceThenEveryThreeSeconds) {
   IntervalTicker ticker(3s, time.Source());
   b.Run(time.ctx, ticker);  // returns when the fourth sleep finds the context ended
   std::vector<int64_t> stamps;
-  for (const auto& s : sub->queue) stamps.push_back(s.UpdatedMs - start);
+  for (const auto& doc : sub->queue) {
+    stamps.push_back(base::Json::parse(*doc)["updated_ms"].get<int64_t>() - start);
+  }
   EXPECT_EQ(stamps, (std::vector<int64_t>{0, 3000, 6000, 9000}));
 }
 

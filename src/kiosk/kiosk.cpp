@@ -62,10 +62,10 @@ void to_json(base::OrderedJson& j, const Consent& c) {
 void to_json(base::OrderedJson& j, const Snapshot& s) {
   j = base::OrderedJson::object();
   j["devices"] = ListOrNull(s.Devices);
-  j["connected"] = s.Connected;
+  j["connected"] = int64_t(s.Devices.size());
   j["recording"] = s.Recording;
   j["latest_sentence"] = s.Latest;
-  j["live_speaker"] = s.LiveSpeaker;
+  j["live_speaker"] = "";
   j["live_bubbles"] = ListOrNull(s.LiveBubbles);
   j["turns"] = ListOrNull(s.Turns);
   j["menu"] = s.Menu;
@@ -106,11 +106,11 @@ std::vector<std::string> applianceAddresses() {
 
 // ---- broker ----
 
-void Broker::Subscriber::Offer(const Snapshot& s) {
+void Broker::Subscriber::Offer(const Message& m) {
   {
     std::lock_guard lock(mu);
     if (queue.size() >= kQueueSize) return;
-    queue.push_back(s);
+    queue.push_back(m);
   }
   cv.notify_one();
 }
@@ -140,14 +140,15 @@ Snapshot Broker::snapshot() {
 void Broker::publish() {
   std::lock_guard lock(mu_);
   if (subs_.empty()) return;
-  Snapshot s = copyLocked();
-  for (const auto& sub : subs_) sub->Offer(s);
+  auto doc = std::make_shared<const std::string>(Encode(copyLocked()));
+  for (const auto& sub : subs_) sub->Offer(doc);
 }
 
 std::shared_ptr<Broker::Subscriber> Broker::subscribe() {
   auto sub = std::make_shared<Subscriber>();
   std::lock_guard lock(mu_);
-  sub->queue.push_back(copyLocked());  // the first snapshot, from the hold that subscribes
+  // The first snapshot, from the hold that subscribes.
+  sub->queue.push_back(std::make_shared<const std::string>(Encode(copyLocked())));
   subs_.insert(sub);
   return sub;
 }
@@ -169,28 +170,13 @@ bool Broker::liveAllowedLocked(const std::string& sessionID) const {
   return !(snap_.Session == sessionID && !snap_.Turns.empty());
 }
 
-void Broker::SetLiveLatest(const std::string& sessionID, const std::string& text) {
+void Broker::setLatest(const std::string& sessionID, std::string_view text,
+                       const std::vector<bubbles::Bubble>& bubbles, bool live) {
   std::string_view t = base::TrimSpace(text);
   if (t.empty()) return;
   {
     std::lock_guard lock(mu_);
-    if (!liveAllowedLocked(sessionID)) return;
-    snap_.Latest = std::string(t);
-    snap_.LiveBubbles.clear();
-    snap_.Session = sessionID;
-    snap_.UpdatedMs = now();
-  }
-  publish();
-}
-
-void Broker::SetLiveBubbles(const std::string& sessionID,
-                            const std::vector<bubbles::Bubble>& bubbles) {
-  std::string rendered = bubbles::Text(bubbles);
-  std::string_view t = base::TrimSpace(rendered);
-  if (t.empty()) return;
-  {
-    std::lock_guard lock(mu_);
-    if (!liveAllowedLocked(sessionID)) return;
+    if (live && !liveAllowedLocked(sessionID)) return;
     snap_.Latest = std::string(t);
     snap_.LiveBubbles = bubbles;
     snap_.Session = sessionID;
@@ -199,17 +185,17 @@ void Broker::SetLiveBubbles(const std::string& sessionID,
   publish();
 }
 
+void Broker::SetLiveLatest(const std::string& sessionID, const std::string& text) {
+  setLatest(sessionID, text, {}, true);
+}
+
+void Broker::SetLiveBubbles(const std::string& sessionID,
+                            const std::vector<bubbles::Bubble>& bubbles) {
+  setLatest(sessionID, bubbles::Text(bubbles), bubbles, true);
+}
+
 void Broker::SetLatest(const std::string& sessionID, const std::string& text) {
-  std::string_view t = base::TrimSpace(text);
-  if (t.empty()) return;
-  {
-    std::lock_guard lock(mu_);
-    snap_.Latest = std::string(t);
-    snap_.LiveBubbles.clear();
-    snap_.Session = sessionID;
-    snap_.UpdatedMs = now();
-  }
-  publish();
+  setLatest(sessionID, text, {}, false);
 }
 
 void Broker::SetTurns(const std::string& sessionID, const std::vector<jobs::Turn>& turns) {
@@ -291,10 +277,10 @@ void Broker::ServeEvents(const base::HttpServerRequest& req, base::HttpResponseW
         if (nextPing <= t) nextPing = t + opt_.pingInterval;  // missed beats are not made up
         out = ": ping\n\n";
       } else if (!sub->queue.empty()) {
-        Snapshot s = std::move(sub->queue.front());
+        Subscriber::Message doc = std::move(sub->queue.front());
         sub->queue.pop_front();
         lock.unlock();
-        out = "data: " + Encode(s) + "\n\n";
+        out = "data: " + *doc + "\n\n";
       } else {
         continue;
       }

@@ -14,10 +14,10 @@
 //
 // Every operation is safe from any thread. One mutex guards the snapshot and the set of stream
 // clients; no other lock is taken while it is held, except each client's queue for the instant
-// of an offer. A publication copies the snapshot and offers the copy to every client's queue
-// in the same hold of the lock, and a new client's first snapshot is taken in the hold that
-// subscribes it, so a client never receives an older snapshot after a newer one. An offer to a
-// full queue (8 snapshots) is dropped: hooks never wait for a display.
+// of an offer. A publication encodes the snapshot once and offers that document to every
+// client's queue in the same hold of the lock, and a new client's first snapshot is taken in the
+// hold that subscribes it, so a client never receives an older snapshot after a newer one. An
+// offer to a full queue (8 snapshots) is dropped: hooks never wait for a display.
 #pragma once
 
 #include <chrono>
@@ -67,15 +67,14 @@ struct Consent {
   bool operator==(const Consent&) const = default;
 };
 
-// The display's state. JSON keys in this order: "devices", "connected", "recording",
-// "latest_sentence", "live_speaker", "live_bubbles", "turns", "menu", "consent",
-// "latest_session", "addresses", "updated_ms"; empty lists are null except "addresses" ([]).
+// The display's state. JSON keys in this order: "devices", "connected" (the number of
+// devices), "recording", "latest_sentence", "live_speaker" (always ""), "live_bubbles", "turns",
+// "menu", "consent", "latest_session", "addresses", "updated_ms"; empty lists are null except
+// "addresses" ([]).
 struct Snapshot {
   std::vector<Device> Devices;
-  int64_t Connected = 0;    // the number of Devices
-  int64_t Recording = 0;    // recordings in progress, never below 0
-  std::string Latest;       // the latest live or final text
-  std::string LiveSpeaker;  // no operation sets it
+  int64_t Recording = 0;  // recordings in progress, never below 0
+  std::string Latest;     // the latest live or final text
   std::vector<bubbles::Bubble> LiveBubbles;
   std::vector<jobs::Turn> Turns;
   kiosk::Menu Menu;
@@ -96,8 +95,6 @@ std::string Encode(const Snapshot& s);
 extern const std::vector<std::string> defaultMenuItems;
 // The menu as the broker starts with it: closed, at the first of the default items.
 Menu newMenu();
-// The settings row of an index: 0 or 1.
-int64_t settingsRow(int64_t i);
 
 // The host's IPv4 addresses on interfaces that are up and not loopback (IPv4-mapped IPv6
 // addresses included), in byte-wise text order; empty when they cannot be listed.
@@ -159,13 +156,15 @@ class Broker {
 
   // ---- inside the package (and its tests) ----
 
-  // One "/events" client: the snapshots offered to it and not yet written.
+  // One "/events" client: the snapshots offered to it and not yet written, each as its JSON
+  // document (shared by every client it was offered to).
   struct Subscriber {
+    using Message = std::shared_ptr<const std::string>;
     std::mutex mu;
     std::condition_variable_any cv;
-    std::deque<Snapshot> queue;  // at most kQueueSize
+    std::deque<Message> queue;  // at most kQueueSize
     // Never waits for the client: a full queue misses this snapshot.
-    void Offer(const Snapshot& s);
+    void Offer(const Message& m);
   };
   static constexpr size_t kQueueSize = 8;
 
@@ -189,8 +188,12 @@ class Broker {
  private:
   // The snapshot copy under mu_ (held by the caller).
   Snapshot copyLocked();
-  // Copies the snapshot and offers it to every queue, in one hold of mu_.
+  // Encodes the snapshot once and offers it to every queue, in one hold of mu_.
   void publish();
+  // Sets the shown text (and the live bubbles) of a session and publishes; nothing when the
+  // trimmed text is empty, or when live is set and liveAllowedLocked says no.
+  void setLatest(const std::string& sessionID, std::string_view text,
+                 const std::vector<bubbles::Bubble>& bubbles, bool live);
   // Live text or bubbles are shown: a recording is on, and no final turns of that session.
   bool liveAllowedLocked(const std::string& sessionID) const;
   int64_t now();

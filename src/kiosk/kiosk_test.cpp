@@ -14,6 +14,7 @@
 
 #include "base/http_server.h"
 #include "base/json.h"
+#include "base/testing.h"
 
 namespace tolvex::kiosk {
 namespace {
@@ -63,7 +64,6 @@ TEST(Snapshot, EmptyAndFullDocuments) {
             R"("latest_session":"","addresses":[],"updated_ms":0})");
 
   s.Devices = {{"vintrel-a", "10.42.0.17", "3c:71:bf:0a:12:34", -47}};
-  s.Connected = 1;
   s.Recording = 2;
   s.Latest = "x";
   s.LiveBubbles = {kBubbles[0]};
@@ -420,34 +420,17 @@ class Served {
   std::future<base::Status> serve_;
 };
 
-int Connect(int port, int rcvbuf = 0) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  return fd;
-}
-
-void SendAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    s.remove_prefix(size_t(n));
-  }
-}
+using base::testing::RawConn;
 
 // An "/events" client over HTTP/1.0, so the stream comes unchunked.
 class EventClient {
  public:
   explicit EventClient(int port, std::string method = "GET", std::string target = "/events",
                        int rcvbuf = 0)
-      : fd_(Connect(port, rcvbuf)) {
-    SendAll(fd_, method + " " + target + " HTTP/1.0\r\nHost: t\r\n\r\n");
+      : conn_(port, rcvbuf) {
+    EXPECT_TRUE(conn_.connected());
+    conn_.Send(method + " " + target + " HTTP/1.0\r\nHost: t\r\n\r\n");
   }
-  ~EventClient() { close(fd_); }
 
   // The next event: the JSON of a "data:" event, or ":ping"; nothing after the time-out or
   // the end of the stream.
@@ -471,10 +454,10 @@ class EventClient {
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{conn_.fd(), POLLIN, 0};
       if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return std::nullopt;
       char b[65536];
-      ssize_t n = recv(fd_, b, sizeof b, 0);
+      ssize_t n = recv(conn_.fd(), b, sizeof b, 0);
       if (n <= 0) return std::nullopt;
       buf_.append(b, size_t(n));
     }
@@ -483,7 +466,7 @@ class EventClient {
   std::string head;
 
  private:
-  int fd_;
+  RawConn conn_;
   std::string buf_;
 };
 
@@ -496,12 +479,11 @@ TEST(Http, StatusAnswersEveryMethodAndQuery) {
   s.broker.SetLatest("s1", "hello");
   for (std::string method : {"GET", "POST", "HEAD", "DELETE"}) {
     SCOPED_TRACE(method);
-    int fd = Connect(s.port());
-    SendAll(fd, method + " /status?x=1&y HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
-    std::string got;
-    char b[4096];
-    for (ssize_t n; (n = recv(fd, b, sizeof b, 0)) > 0;) got.append(b, size_t(n));
-    close(fd);
+    RawConn c(s.port());
+    EXPECT_TRUE(c.connected());
+    c.Send(method + " /status?x=1&y HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    c.ReadToEnd();
+    const std::string& got = c.got();
     ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
     EXPECT_NE(got.find("Content-Type: application/json\r\n"), std::string::npos);
     EXPECT_NE(got.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos);

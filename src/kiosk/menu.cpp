@@ -40,8 +40,6 @@ Menu newMenu() {
   return m;
 }
 
-int64_t settingsRow(int64_t i) { return ((i % 2) + 2) % 2; }
-
 bool Broker::applyMenuCommand(std::string_view command) {
   std::string_view word = base::TrimSpace(command);
   Command cmd;
@@ -59,8 +57,9 @@ bool Broker::applyMenuCommand(std::string_view command) {
 
   std::lock_guard lock(mu_);
   const int64_t t = now();  // stamps the change (read under the lock, so stamps keep order)
+  // The items are the default ones, set once by the constructor; every cursor moves by Mod
+  // within its rows, so each one is always a valid row.
   Menu& m = snap_.Menu;
-  if (m.Items.empty()) m.Items = defaultMenuItems;
   const int64_t n = int64_t(m.Items.size());
 
   if (m.View.empty() && !m.Open) {  // the main screen: only the toggle does something
@@ -81,7 +80,7 @@ bool Broker::applyMenuCommand(std::string_view command) {
   } else if (m.View == "history") {
     m.LastAction = "History";
   } else if (m.View == "settings") {
-    if (settingsRow(m.SettingsIndex) == 1) {
+    if (m.SettingsIndex == 1) {
       Consent& c = snap_.Consent;
       c.AskConsent = !c.AskConsent;
       if (!c.AskConsent) {
@@ -92,7 +91,7 @@ bool Broker::applyMenuCommand(std::string_view command) {
     }
     m.LastAction = "settings_select";
   } else {  // the open menu: the highlighted item is chosen
-    const std::string& label = m.Items[size_t(Mod(m.Index, n))];
+    const std::string& label = m.Items[size_t(m.Index)];
     m.LastAction = label;
     if (label == "History") {
       m.View = "history";
@@ -104,7 +103,6 @@ bool Broker::applyMenuCommand(std::string_view command) {
       m.SettingsIndex = 0;
     }
   }
-  if (cmd == Command::kToggle && (m.Index < 0 || m.Index >= n)) m.Index = 0;
 
   m.UpdatedMs = t;
   snap_.UpdatedMs = t;

@@ -24,6 +24,12 @@ const Clock& SystemClock() {
   return clock;
 }
 
+Clock::Time nextTick(Clock::Time due, std::chrono::nanoseconds period, Clock::Time now) {
+  due += period;
+  if (due <= now) due += ((now - due) / period + 1) * period;
+  return due;
+}
+
 ClockTicker::ClockTicker(const Clock& clock, std::chrono::nanoseconds period)
     : clock_(clock),
       period_(std::max(period, std::chrono::nanoseconds(1))),
@@ -37,8 +43,7 @@ bool ClockTicker::Wait(const base::Context& ctx) {
   if (ctx.Cancelled()) return false;
   Clock::Time now = clock_.Now();
   // The tick at next_ is taken; the next one is the first of the schedule after now.
-  next_ += period_;
-  if (next_ <= now) next_ += ((now - next_) / period_ + 1) * period_;
+  next_ = nextTick(next_, period_, now);
   return true;
 }
 

@@ -35,6 +35,10 @@ class Ticker {
   virtual bool Wait(const base::Context& ctx) = 0;
 };
 
+// The tick that follows the one at due on a schedule of the given period: due + period, or when
+// that is not after now, the first tick of the schedule after now (missed ticks are not made up).
+Clock::Time nextTick(Clock::Time due, std::chrono::nanoseconds period, Clock::Time now);
+
 // Makes the ticker of one loop with the given period.
 using TickerFactory = std::function<std::unique_ptr<Ticker>(std::chrono::nanoseconds period)>;
 

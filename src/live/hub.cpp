@@ -73,8 +73,7 @@ void Hub::ServeHTTP(const base::HttpServerRequest& req, base::HttpResponseWriter
       if (now < nextPing) continue;
       out = ": ping\n\n";
       // Pings keep to the schedule counted from the connect, also after a long write.
-      nextPing += kPingEvery;
-      if (nextPing <= now) nextPing += ((now - nextPing) / kPingEvery + 1) * kPingEvery;
+      nextPing = nextTick(nextPing, kPingEvery, now);
     }
     lock.unlock();
     // A failed write stops req.ctx (the client is gone); the loop then ends.

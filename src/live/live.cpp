@@ -213,11 +213,11 @@ void Manager::run(const base::Context& ctx, const std::string& sessionID,
       continue;
     }
 
-    std::string text = liveResultText(&*answer);
-    if (text.empty()) continue;
     const int64_t offsetMs = win.start / kBytesPerMs;
     const int64_t windowEndMs = size / kBytesPerMs;
 
+    // Timed pieces make the bubbles and their text; without any, the answer's text is shown.
+    std::string text;
     std::vector<bubbles::Bubble> shown;
     std::vector<bubbles::Segment> pieces = liveBubbleSegments(&*answer, offsetMs, windowEndMs);
     if (!pieces.empty()) {
@@ -225,6 +225,8 @@ void Manager::run(const base::Context& ctx, const std::string& sessionID,
       if (!added.Changed || added.Bubbles.empty()) continue;
       shown = std::move(added.Bubbles);
       text = bubbles::Text(shown);
+    } else {
+      text = liveResultText(&*answer);
     }
     if (text.empty() || text == lastText) continue;
 
