@@ -10,7 +10,9 @@ namespace tolvex::ehr {
 CanvasExporter::CanvasExporter(CanvasConfig cfg, ExporterOptions opts)
     : cfg_(std::move(cfg)),
       now_(orSystemClock(opts.Now)),
-      tokens_({.ErrorPrefix = "canvas token",
+      tokens_({.TokenURL = cfg_.TokenURL,
+               .MakeForm = [this] { return tokenForm(); },
+               .ErrorPrefix = "canvas token",
                .ErrorBodyBytes = 300,
                .Secrets = {cfg_.ClientSecret},
                .Now = now_,
@@ -42,28 +44,20 @@ base::Result<std::string> CanvasExporter::tokenForm() const {
                            {"grant_type", "client_credentials"}});
 }
 
-base::Result<std::string> CanvasExporter::accessToken(const base::Context& ctx) {
-  return tokens_.Get(ctx, cfg_.TokenURL, [this] { return tokenForm(); });
-}
-
 Outcome CanvasExporter::Export(const base::Context& ctx, const Request& req) {
-  Target target = resolveTarget(req.Target, cfg_.DefaultPatient, cfg_.DefaultEncounter);
-  if (target.PatientRef.empty()) {
-    return {.error = ExportError(base::Error(
-                base::Code::kInvalidArgument,
-                "canvas export: no patient reference (set one or configure a sandbox default)"))};
-  }
+  auto target = exportTarget("canvas", req.Target, cfg_.DefaultPatient, cfg_.DefaultEncounter);
+  if (!target) return {.error = ExportError(target.error())};
   if (cfg_.Practitioner.empty()) {
     return {.error = ExportError(base::Error(base::Code::kInvalidArgument,
                                              "canvas export: a reviewer Practitioner id is "
                                              "required (set TOLVEX_CANVAS_PRACTITIONER)"))};
   }
-  auto doc = buildCanvasDocRef(req.Note, target.PatientRef, target.EncounterRef, cfg_.Practitioner,
-                               now_());
+  auto doc = buildCanvasDocRef(req.Note, target->PatientRef, target->EncounterRef,
+                               cfg_.Practitioner, now_());
   if (!doc) return {.error = ExportError(doc.error())};
-  return writeDocument(
-      ctx, {.Vendor = "canvas", .RequestJSON = std::move(*doc), .DryRun = req.DryRun}, tokens_,
-      cfg_.TokenURL, [this] { return tokenForm(); }, cfg_.FHIRBase, "application/json");
+  return writeDocument(ctx,
+                       {.Vendor = "canvas", .RequestJSON = std::move(*doc), .DryRun = req.DryRun},
+                       tokens_, cfg_.FHIRBase, "application/json");
 }
 
 base::Result<std::string> buildCanvasDocRef(const Note& note, std::string_view patient,

@@ -50,9 +50,6 @@ class CanvasExporter final : public Exporter {
   VendorInfo Info() const override;
   std::string Vendor() const override { return "canvas"; }
 
-  // The cached access token, or a new one for the client id and secret.
-  base::Result<std::string> accessToken(const base::Context& ctx);
-
  private:
   base::Result<std::string> tokenForm() const;
 

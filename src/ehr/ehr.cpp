@@ -33,6 +33,18 @@ Target resolveTarget(const Target& requested, std::string_view defaultPatient,
                                                          : requested.EncounterRef};
 }
 
+base::Result<Target> exportTarget(std::string_view vendor, const Target& requested,
+                                  std::string_view defaultPatient,
+                                  std::string_view defaultEncounter) {
+  Target target = resolveTarget(requested, defaultPatient, defaultEncounter);
+  if (target.PatientRef.empty()) {
+    return base::Failf(base::Code::kInvalidArgument,
+                       "{} export: no patient reference (set one or configure a sandbox default)",
+                       vendor);
+  }
+  return target;
+}
+
 std::string fhirError::Error() const {
   return fmt::format("fhir write rejected: HTTP {}: {}", Status,
                      base::CutBytes(Body, kFHIRErrorBodyLimit, "..."));
@@ -158,17 +170,15 @@ std::string tokenCache::PeerText(std::string_view s) const {
   return base::CutBytes(out, opts_.ErrorBodyBytes, "...");
 }
 
-base::Result<std::string> tokenCache::Get(
-    const base::Context& ctx, std::string_view tokenURL,
-    const std::function<base::Result<std::string>()>& makeForm) {
+base::Result<std::string> tokenCache::Get(const base::Context& ctx) {
   std::lock_guard lock(mu_);
   if (!token_.empty() && opts_.Now() < expires_) return token_;
 
-  auto form = makeForm();
+  auto form = opts_.MakeForm();
   if (!form) return std::unexpected(form.error());
   auto resp =
       opts_.HTTP->Do(ctx, {.method = "POST",
-                           .url = std::string(tokenURL),
+                           .url = opts_.TokenURL,
                            .headers = {{"Content-Type", "application/x-www-form-urlencoded"},
                                        {"Accept", "application/json"}},
                            .body = std::move(*form)});

@@ -73,6 +73,12 @@ base::OrderedJson ToJSON(const VendorInfo& v);
 Target resolveTarget(const Target& requested, std::string_view defaultPatient,
                      std::string_view defaultEncounter);
 
+// The resolved target of an export, which must name a patient: otherwise the error "<vendor>
+// export: no patient reference (set one or configure a sandbox default)".
+base::Result<Target> exportTarget(std::string_view vendor, const Target& requested,
+                                  std::string_view defaultPatient,
+                                  std::string_view defaultEncounter);
+
 // A rejected FHIR write's error text quotes at most this many bytes of the answer body.
 inline constexpr size_t kFHIRErrorBodyLimit = 500;
 
@@ -188,6 +194,9 @@ struct ExporterOptions {
 class tokenCache {
  public:
   struct Options {
+    std::string TokenURL;
+    // Builds the form of a token request.
+    std::function<base::Result<std::string>()> MakeForm;
     std::string ErrorPrefix;    // "epic token": "<prefix>: HTTP 400: <body>", "<prefix> decode: "
     size_t ErrorBodyBytes = 0;  // bound of the answer text quoted into an error
     // Texts that are never quoted from an answer (the client secret a server may echo).
@@ -198,12 +207,11 @@ class tokenCache {
   explicit tokenCache(Options opts);
 
   // The cached token while the current time is before its expiry. Otherwise the form that
-  // makeForm builds is POSTed to tokenURL and a 200 answer's access token is kept and
-  // returned. Errors: makeForm's or the HTTP client's unchanged; "<prefix>: HTTP <status>:
+  // MakeForm builds is POSTed to TokenURL and a 200 answer's access token is kept and
+  // returned. Errors: MakeForm's or the HTTP client's unchanged; "<prefix>: HTTP <status>:
   // <body cut>"; "<prefix> decode: <cause cut>" (the decoder's message quotes the answer);
   // "<prefix>: empty access_token".
-  base::Result<std::string> Get(const base::Context& ctx, std::string_view tokenURL,
-                                const std::function<base::Result<std::string>()>& makeForm);
+  base::Result<std::string> Get(const base::Context& ctx);
   // Forgets token if it is the one cached (the FHIR server refused it), so the next Get
   // fetches a new one.
   void Drop(std::string_view token);

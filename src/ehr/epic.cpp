@@ -13,8 +13,12 @@ namespace tolvex::ehr {
 EpicExporter::EpicExporter(EpicConfig cfg, ExporterOptions opts)
     : cfg_(std::move(cfg)),
       now_(orSystemClock(opts.Now)),
-      tokens_(
-          {.ErrorPrefix = "epic token", .ErrorBodyBytes = 400, .Now = now_, .HTTP = opts.HTTP}) {}
+      tokens_({.TokenURL = cfg_.TokenURL,
+               .MakeForm = [this] { return tokenForm(); },
+               .ErrorPrefix = "epic token",
+               .ErrorBodyBytes = 400,
+               .Now = now_,
+               .HTTP = opts.HTTP}) {}
 
 bool EpicExporter::Configured() const {
   return !cfg_.ClientID.empty() && !cfg_.TokenURL.empty() && !cfg_.FHIRBase.empty() &&
@@ -59,18 +63,10 @@ base::Result<std::string> EpicExporter::tokenForm() const {
        {"grant_type", "client_credentials"}});
 }
 
-base::Result<std::string> EpicExporter::accessToken(const base::Context& ctx) {
-  return tokens_.Get(ctx, cfg_.TokenURL, [this] { return tokenForm(); });
-}
-
 Outcome EpicExporter::Export(const base::Context& ctx, const Request& req) {
-  Target target = resolveTarget(req.Target, cfg_.DefaultPatient, cfg_.DefaultEncounter);
-  if (target.PatientRef.empty()) {
-    return {.error = ExportError(base::Error(
-                base::Code::kInvalidArgument,
-                "epic export: no patient reference (set one or configure a sandbox default)"))};
-  }
-  auto doc = BuildDocumentReference(req.Note, target,
+  auto target = exportTarget("epic", req.Target, cfg_.DefaultPatient, cfg_.DefaultEncounter);
+  if (!target) return {.error = ExportError(target.error())};
+  auto doc = BuildDocumentReference(req.Note, *target,
                                     {.ContentType = "text/plain",
                                      .Status = "current",
                                      .DocStatus = "final",
@@ -78,9 +74,9 @@ Outcome EpicExporter::Export(const base::Context& ctx, const Request& req) {
                                      .IncludeCategory = true,
                                      .Date = now_()});
   if (!doc) return {.error = ExportError(doc.error())};
-  return writeDocument(
-      ctx, {.Vendor = "epic", .RequestJSON = std::move(*doc), .DryRun = req.DryRun}, tokens_,
-      cfg_.TokenURL, [this] { return tokenForm(); }, cfg_.FHIRBase, "application/fhir+json");
+  return writeDocument(ctx,
+                       {.Vendor = "epic", .RequestJSON = std::move(*doc), .DryRun = req.DryRun},
+                       tokens_, cfg_.FHIRBase, "application/fhir+json");
 }
 
 }  // namespace tolvex::ehr

@@ -40,9 +40,6 @@ class EpicExporter final : public Exporter {
   VendorInfo Info() const override;
   std::string Vendor() const override { return "epic"; }
 
-  // The cached access token, or a new one for a fresh client assertion.
-  base::Result<std::string> accessToken(const base::Context& ctx);
-
  private:
   // The token request's form: the signed assertion (a fresh jti, iat = nbf = now, exp = now +
   // 240 s), its type and the grant type, keys in byte order.

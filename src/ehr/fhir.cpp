@@ -237,11 +237,9 @@ fhirWrite postFHIR(const base::Context& ctx, std::string_view base, std::string_
 }
 
 Outcome writeDocument(const base::Context& ctx, Result result, tokenCache& tokens,
-                      std::string_view tokenURL,
-                      const std::function<base::Result<std::string>()>& makeForm,
                       std::string_view fhirBase, std::string_view contentType) {
   if (result.DryRun) return {.result = std::move(result)};
-  auto token = tokens.Get(ctx, tokenURL, makeForm);
+  auto token = tokens.Get(ctx);
   if (!token) return {.result = std::move(result), .error = ExportError(token.error())};
   fhirWrite w = postFHIR(ctx, fhirBase, "DocumentReference", *token, contentType,
                          result.RequestJSON, tokens.client());

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -143,13 +142,11 @@ fhirWrite postFHIR(const base::Context& ctx, std::string_view base, std::string_
                    const base::HttpClient& client = httpClient());
 
 // The last step of an export: unless it is a dry run, obtains the access token from tokens
-// (with the form that makeForm builds) and writes result.RequestJSON as a DocumentReference to
+// and writes result.RequestJSON as a DocumentReference to
 // fhirBase with contentType, filling result's HTTPStatus, ResponseJSON, RemoteID and Location.
 // A write answered 401 drops the token from the cache, so the next attempt fetches a new one.
 // Errors come back with the result: the token's unchanged, the write's as postFHIR gives them.
 Outcome writeDocument(const base::Context& ctx, Result result, tokenCache& tokens,
-                      std::string_view tokenURL,
-                      const std::function<base::Result<std::string>()>& makeForm,
                       std::string_view fhirBase, std::string_view contentType);
 
 // The created resource's id: from the location when it yields one, else the "id" text of a JSON

@@ -8,9 +8,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The outbox's attempt limit: an export failed with this count is failed for good.
-constexpr int kLastAttempt = 4;
-
 }  // namespace
 
 PeriodicTicker::PeriodicTicker(std::chrono::nanoseconds period) : period_(period) {}
@@ -55,26 +52,25 @@ void Worker::drain(const base::Context& ctx) {
 }
 
 void Worker::process(const base::Context& ctx, store::Export e) {
+  // A failure that another attempt would not mend: the export fails for good.
+  auto failForGood = [&](const std::string& message) {
+    e.Attempts = store::kExportAttempts;
+    (void)st_->FailExport(ctx, e, message, "", "");
+  };
+
   // 1. The vendor.
   Exporter* exporter = reg_->Get(e.Vendor);
   if (!exporter || !exporter->Configured()) {
-    e.Attempts = kLastAttempt;
-    (void)st_->FailExport(ctx, e, "vendor not configured: " + e.Vendor, "", "");
+    failForGood("vendor not configured: " + e.Vendor);
     log_.Warn("export skipped; vendor not configured",
               {{"vendor", e.Vendor}, {"session", e.SessionID}});
     return;
   }
   // 2. The note, and 3. its approval.
   auto note = st_->GetNoteByID(ctx, e.NoteID);
-  if (!note) {
-    e.Attempts = kLastAttempt;
-    (void)st_->FailExport(ctx, e, "load note: " + note.error().message(), "", "");
-    return;
-  }
+  if (!note) return failForGood("load note: " + note.error().message());
   if (note->Status != "approved") {
-    e.Attempts = kLastAttempt;
-    (void)st_->FailExport(ctx, e, "note not approved (status=" + note->Status + ")", "", "");
-    return;
+    return failForGood("note not approved (status=" + note->Status + ")");
   }
 
   // 4. and 5. The export.
@@ -91,7 +87,7 @@ void Worker::process(const base::Context& ctx, store::Export e) {
   // 6. A failure: tried again later while retryable and attempts remain.
   if (out.error) {
     bool retry = retryable(*out.error);
-    if (!retry) e.Attempts = kLastAttempt;
+    if (!retry) e.Attempts = store::kExportAttempts;
     if (auto s = st_->FailExport(ctx, e, out.error->message(), requestJSON, responseJSON); !s) {
       log_.Error("record export failure", {{"err", s.error()}});
     }

@@ -18,9 +18,6 @@ using db::Tx;
 
 namespace {
 
-// An export's attempts before it fails for good.
-constexpr int kExportAttempts = 4;
-
 // Seconds before a failed export is due again: min(10 x a x a, 600).
 int64_t RetryDelay(int attempts) {
   int64_t a = std::min<int64_t>(std::llabs(attempts), 8);  // 10 x 8 x 8 is past the cap

@@ -525,21 +525,13 @@ Status Store::Recover(const Context& ctx) {
     TOLVEX_TRY(
         c.Run("UPDATE ehr_exports SET status='pending', updated_at=? WHERE status='running'", now));
     // Each open recording with the path of its file.
-    std::vector<std::pair<std::string, std::string>> open;
-    {
-      auto q = c.Query(
-          "SELECT s.id, COALESCE(a.path, '') FROM sessions s "
-          "LEFT JOIN audio_files a ON a.session_id = s.id WHERE s.status='recording'");
-      if (!q) return std::unexpected(q.error());
-      for (;;) {
-        auto row = q->Step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        open.emplace_back(q->Text(0), q->Text(1));
-      }
-    }
+    auto open = c.QueryRows(
+        "SELECT s.id, COALESCE(a.path, '') FROM sessions s "
+        "LEFT JOIN audio_files a ON a.session_id = s.id WHERE s.status='recording'",
+        [](const Stmt& q) { return std::pair(q.Text(0), q.Text(1)); });
+    if (!open) return std::unexpected(open.error());
     // The byte count is what the file really holds on disk.
-    for (const auto& [id, path] : open) {
+    for (const auto& [id, path] : *open) {
       TOLVEX_TRY(Finalize(c, id, RecordingSize(path), db::ProgramTime(Now())));
     }
     return {};

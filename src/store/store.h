@@ -104,6 +104,9 @@ struct Job {
   int Attempts = 0;  // counting the attempt now starting
 };
 
+// An export's attempts before it fails for good.
+inline constexpr int kExportAttempts = 4;
+
 // A claimed export of the outbox.
 struct Export {
   int64_t ID = 0;

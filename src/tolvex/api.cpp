@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/utf8.h"
+#include "ehr/fhir.h"
 #include "llm/json_decode.h"
 #include "tolvex/startup.h"
 
@@ -244,13 +245,6 @@ bool fileExists(const std::string& path) {
   return !S_ISDIR(st.st_mode);
 }
 
-std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
-  for (std::string_view v : values) {
-    if (!base::TrimSpace(v).empty()) return std::string(v);
-  }
-  return "";
-}
-
 void apiServer::Register(base::Router& router) const {
   auto route = [&](const char* path,
                    void (apiServer::*h)(const HttpServerRequest&, HttpResponseWriter&) const) {
@@ -290,6 +284,30 @@ void apiServer::fail(HttpResponseWriter& w, std::string_view step, const base::E
 // ---- Sessions, note review and exports.
 
 namespace {
+
+// Reads the request body into the fields; a refused body is answered 400 and false returned.
+bool ReadBody(const HttpServerRequest& r, HttpResponseWriter& w,
+              std::initializer_list<JSONField> fields) {
+  if (auto s = readJSON(r, fields); !s) {
+    base::HttpError(w, 400, "invalid body: " + s.error().message());
+    return false;
+  }
+  return true;
+}
+
+// The session's latest note; nullopt once the request is answered: 404 when the session has
+// no note, 500 when it could not be loaded.
+std::optional<store::NoteView> LatestNote(const apiServer& api, const HttpServerRequest& r,
+                                          HttpResponseWriter& w, std::string_view id) {
+  auto note = api.st->GetLatestNote(r.ctx, id);
+  if (note) return std::move(*note);
+  if (note.error().Is(Code::kNotFound)) {
+    base::HttpError(w, 404, "no note for session");
+  } else {
+    api.fail(w, "load note", note.error(), 500);
+  }
+  return std::nullopt;
+}
 
 // A list endpoint: GET only, "limit" from the query (the store bounds it), the list under key.
 template <typename Fetch>
@@ -335,19 +353,16 @@ void apiServer::reviewNote(const HttpServerRequest& r, HttpResponseWriter& w,
                            std::string_view id) const {
   std::string reviewer, status, draft_text;
   RawJSON sections;
-  if (auto s = readJSON(r, {{"reviewer", &reviewer},
-                            {"status", &status},
-                            {"draft_text", &draft_text},
-                            {"sections", &sections}});
-      !s) {
-    return base::HttpError(w, 400, "invalid body: " + s.error().message());
+  if (!ReadBody(r, w,
+                {{"reviewer", &reviewer},
+                 {"status", &status},
+                 {"draft_text", &draft_text},
+                 {"sections", &sections}})) {
+    return;
   }
   if (status.empty()) status = "approved";
-  auto note = st->GetLatestNote(r.ctx, id);
-  if (!note) {
-    if (note.error().Is(Code::kNotFound)) return base::HttpError(w, 404, "no note for session");
-    return fail(w, "load note", note.error(), 500);
-  }
+  auto note = LatestNote(*this, r, w, id);
+  if (!note) return;
   if (auto s = st->UpdateNoteStatus(r.ctx, note->ID, status, reviewer, draft_text, sections.text);
       !s) {
     // The store refuses a status outside its vocabulary before touching anything: the
@@ -363,30 +378,28 @@ void apiServer::exportNote(const HttpServerRequest& r, HttpResponseWriter& w,
                            std::string_view id) const {
   std::string vendor, patient_ref, encounter_ref;
   std::optional<bool> dry_run;
-  if (auto s = readJSON(r, {{"vendor", &vendor},
-                            {"patient_ref", &patient_ref},
-                            {"encounter_ref", &encounter_ref},
-                            {"dry_run", &dry_run}});
-      !s) {
-    return base::HttpError(w, 400, "invalid body: " + s.error().message());
+  if (!ReadBody(r, w,
+                {{"vendor", &vendor},
+                 {"patient_ref", &patient_ref},
+                 {"encounter_ref", &encounter_ref},
+                 {"dry_run", &dry_run}})) {
+    return;
   }
   const ehr::Exporter* exporter = reg != nullptr ? reg->Get(vendor) : nullptr;
   if (exporter == nullptr) return base::HttpError(w, 400, "unknown EHR vendor: " + vendor);
   if (!exporter->Configured()) {
     return base::HttpError(w, 503, "EHR vendor not configured: " + vendor);
   }
-  auto note = st->GetLatestNote(r.ctx, id);
-  if (!note) {
-    if (note.error().Is(Code::kNotFound)) return base::HttpError(w, 404, "no note for session");
-    return fail(w, "load note", note.error(), 500);
-  }
+  auto note = LatestNote(*this, r, w, id);
+  if (!note) return;
   if (note->Status != "approved") {
     return base::HttpError(
         w, 409, fmt::format("note must be approved before export (status={})", note->Status));
   }
-  ehr::Target target = exporter->DefaultTarget();
-  if (!patient_ref.empty()) target.PatientRef = patient_ref;
-  if (!encounter_ref.empty()) target.EncounterRef = encounter_ref;
+  ehr::Target defaults = exporter->DefaultTarget();
+  ehr::Target target =
+      ehr::resolveTarget({.PatientRef = patient_ref, .EncounterRef = encounter_ref},
+                         defaults.PatientRef, defaults.EncounterRef);
   bool dry = dry_run.value_or(dryRunDefault);
   std::string key = exporter->Vendor();
   auto export_id =
@@ -439,9 +452,7 @@ void apiServer::settings(const HttpServerRequest& r, HttpResponseWriter& w) cons
   }
   if (r.method != "POST") return MethodNotAllowed(w);
   std::string key, value;
-  if (auto s = readJSON(r, {{"key", &key}, {"value", &value}}); !s) {
-    return base::HttpError(w, 400, "invalid body: " + s.error().message());
-  }
+  if (!ReadBody(r, w, {{"key", &key}, {"value", &value}})) return;
   if (key.empty()) return base::HttpError(w, 400, "key required");
   if (auto s = st->SetAppSetting(r.ctx, key, value); !s) {
     return fail(w, "set setting", s.error(), 500);
@@ -470,12 +481,10 @@ void apiServer::serveJWKS(const HttpServerRequest&, HttpResponseWriter& w) const
 void apiServer::chat(const HttpServerRequest& r, HttpResponseWriter& w) const {
   if (r.method != "POST") return MethodNotAllowed(w);
   std::vector<agentchat::Message> messages;
-  if (auto s = readJSON(r, {{"messages", &messages}}); !s) {
-    return base::HttpError(w, 400, "invalid body: " + s.error().message());
-  }
+  if (!ReadBody(r, w, {{"messages", &messages}})) return;
   auto start = std::chrono::steady_clock::now();
-  agentchat::Client client =
-      agentchat::New(cfg.DraftURL, firstNonEmpty({cfg.ChatModel, cfg.DraftModel}), cfg.LLMToken);
+  agentchat::Client client = agentchat::New(
+      cfg.DraftURL, ehr::firstNonEmpty({cfg.ChatModel, cfg.DraftModel}), cfg.LLMToken);
   auto reply = client.Reply(r.ctx, messages);
   if (!reply) return fail(w, "chat", reply.error(), 502);
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(

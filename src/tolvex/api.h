@@ -119,7 +119,4 @@ Cut cut(std::string_view text, std::string_view sep);
 // an empty path and for a path that cannot be examined.
 bool fileExists(const std::string& path);
 
-// The first value that is not blank after trimming white space, untrimmed; "" when all are.
-std::string firstNonEmpty(std::initializer_list<std::string_view> values);
-
 }  // namespace tolvex

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "ehr/fhir.h"
 #include "llm/testing.h"
 #include "store/testing.h"
 #include "tolvex/history.h"
@@ -260,9 +261,9 @@ TEST(ApiFrame, CutFileExistsFirstNonEmpty) {
   EXPECT_FALSE(fileExists(dir.Sub("file/below")));
   EXPECT_FALSE(fileExists(""));
 
-  EXPECT_EQ(firstNonEmpty({"  ", " chat ", "draft"}), " chat ");
-  EXPECT_EQ(firstNonEmpty({"\t\n", "draft"}), "draft");
-  EXPECT_EQ(firstNonEmpty({"", " "}), "");
+  EXPECT_EQ(ehr::firstNonEmpty({"  ", " chat ", "draft"}), " chat ");
+  EXPECT_EQ(ehr::firstNonEmpty({"\t\n", "draft"}), "draft");
+  EXPECT_EQ(ehr::firstNonEmpty({"", " "}), "");
 }
 
 // ---- Endpoints on a real store.
