@@ -33,6 +33,7 @@
 
 #include "base/http_server.h"
 #include "base/testing.h"
+#include "server.h"
 
 namespace {
 
@@ -40,11 +41,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using tolvex::base::testing::ThreadCount;
-
-int EnvInt(const char* name, int def) {
-  const char* v = getenv(name);
-  return v != nullptr && atoi(v) > 0 ? atoi(v) : def;
-}
+using tolvex::bench::EnvInt;
 
 long RssKiB() {
   std::ifstream f("/proc/self/status");

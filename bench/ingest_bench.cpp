@@ -24,7 +24,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,11 +32,11 @@
 #include "base/log.h"
 #include "ingest/frame.h"
 #include "ingest/listener.h"
+#include "server.h"
 #include "store/store.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace tolvex;
 using Clock = std::chrono::steady_clock;
 
@@ -45,25 +44,6 @@ constexpr size_t kFrame = 3200;
 constexpr size_t kTotalBytes = 128u << 20;  // per measurement, split over the devices
 constexpr int64_t kFsyncBytes = 65536;
 constexpr int64_t kFsyncMS = 1000;
-
-std::string BaseDir() {
-  const char* d = std::getenv("TOLVEX_BENCH_DIR");
-  return d && *d ? d : fs::temp_directory_path().string();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::path(BaseDir()) / "ingest_bench.XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) abort();
-    path_ = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::string Audio(size_t n) {
   std::string s(n, '\0');
@@ -142,7 +122,7 @@ class Server {
   uint16_t port() const { return port_; }
 
  private:
-  TempDir dir_;
+  bench::TempDir dir_{"ingest_bench"};
   base::Logger log_;
   std::shared_ptr<store::Store> st_;
   std::unique_ptr<ingest::Handler> h_;
@@ -196,7 +176,7 @@ void BM_Ingest(benchmark::State& state) {
       });
     }
     ingestSecs += secs;
-    TempDir plain;
+    bench::TempDir plain("ingest_bench");
     plainSecs += Seconds([&] {
       std::vector<std::thread> ts;
       for (int i = 0; i < devices; i++) {

@@ -25,7 +25,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -36,11 +35,11 @@
 #include "live/live.h"
 #include "live/testing.h"
 #include "peers/speech_peers.h"
+#include "server.h"
 #include "store/store.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace tolvex;
 using Clock = std::chrono::steady_clock;
 
@@ -49,14 +48,6 @@ double CpuSeconds() {
   getrusage(RUSAGE_SELF, &ru);
   return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-std::string BenchDir() {
-  const char* d = std::getenv("TOLVEX_BENCH_DIR");
-  std::string base = d && *d ? d : fs::temp_directory_path().string();
-  std::string tmpl = (fs::path(base) / "live_bench.XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) std::abort();
-  return tmpl;
 }
 
 // A minute of coded speech: sentences with short pauses, as a visit sounds.
@@ -78,7 +69,8 @@ std::string MinuteOfSpeech() {
 }
 
 void BM_LiveTick(benchmark::State& state) {
-  std::string dir = BenchDir();
+  bench::TempDir benchDir("live_bench");
+  const std::string& dir = benchDir.path();
   tolvex::testing::WhisperServerPeer whisper;
   auto st = *store::Open(dir + "/tolvex.db");
   std::string pcmPath = dir + "/audio.pcm";
@@ -121,7 +113,6 @@ void BM_LiveTick(benchmark::State& state) {
   state.counters["cpu_pct"] = 100 * cpu / n / 3;
   state.counters["wall_ms_per_tick"] = 1000 * wall / n;
   state.counters["events"] = double(published);
-  fs::remove_all(dir);
 }
 BENCHMARK(BM_LiveTick)->Iterations(100)->Unit(benchmark::kMillisecond);
 

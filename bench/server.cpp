@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 extern char** environ;
@@ -21,6 +23,16 @@ int EnvInt(const char* name, int def) {
   const char* v = getenv(name);
   return v != nullptr && atoi(v) > 0 ? atoi(v) : def;
 }
+
+TempDir::TempDir(const std::string& prefix) {
+  const char* d = getenv("TOLVEX_BENCH_DIR");
+  std::string base = d && *d ? d : std::filesystem::temp_directory_path().string();
+  std::string tmpl = (std::filesystem::path(base) / (prefix + ".XXXXXX")).string();
+  if (!mkdtemp(tmpl.data())) abort();
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() { std::filesystem::remove_all(path_); }
 
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

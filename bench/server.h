@@ -11,6 +11,21 @@ namespace tolvex::bench {
 
 // The environment variable's value when it is a positive number, else def.
 int EnvInt(const char* name, int def);
+// A fresh directory <prefix>.XXXXXX under $TOLVEX_BENCH_DIR, else the system's temporary
+// directory; removed with its content when the object goes.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix);
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 // A connection to 127.0.0.1:port; -1 when it is refused.

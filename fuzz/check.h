@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "base/utf8.h"
-
 namespace tolvex::fuzz {
 
 [[noreturn]] inline void Fail(const char* file, int line, const char* what) {

@@ -14,8 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "base/testing.h"
 
@@ -36,11 +34,6 @@ void Violations::Print() const {
   for (size_t i = 0; i < list_.size() && i < 50; i++)
     fmt::print(stderr, "VIOLATION {}\n", list_[i]);
   if (list_.size() > 50) fmt::print(stderr, "... and {} more\n", list_.size() - 50);
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 namespace {

@@ -75,8 +75,6 @@ inline int64_t Uniform(std::mt19937_64& rng, int64_t lo, int64_t hi) {
 }
 inline bool Chance(std::mt19937_64& rng, double p) { return std::bernoulli_distribution(p)(rng); }
 
-// The whole content of a file; empty when it cannot be read.
-std::string Slurp(const std::string& path);
 // True when file is a prefix of sent.
 inline bool IsPrefix(const std::string& file, std::string_view sent) {
   return file.size() <= sent.size() && sent.substr(0, file.size()) == file;

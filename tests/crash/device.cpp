@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "harness.h"
 #include "ingest/frame.h"
 
 namespace tolvex::crash {
@@ -58,14 +59,9 @@ std::string MarkAudio(std::string audio, uint32_t id) {
 DeviceResult RunDevice(int port, const DevicePlan& plan, const std::atomic<bool>& abort) {
   DeviceResult r;
   if (!SleepUntil(Clock::now() + plan.delay, abort)) return r;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  int fd = e2e::ConnectLoopback(port);
+  if (fd < 0) {
     r.error = std::string("connect: ") + std::strerror(errno);
-    ::close(fd);
     return r;
   }
   sockaddr_in self{};

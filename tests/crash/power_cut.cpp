@@ -239,7 +239,7 @@ class PowerRound {
       std::string s = fmt::format("session {} ({} bytes sent, fsync every {} bytes or {} ms)", r[1],
                                   d.sent, everyBytes, everyMS);
       sum_.recordings++;
-      std::string file = Slurp(path);
+      std::string file = e2e::ReadFile(path);
       int64_t size = int64_t(file.size());
       if (!IsPrefix(file, std::string_view(plans[i].audio).substr(0, d.sent))) {
         v_.Add(where_, s + ": the recording is not a prefix of what was sent");

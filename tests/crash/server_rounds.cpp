@@ -17,11 +17,10 @@
 
 #include "audio/wav.h"
 #include "base/json.h"
-#include "base/process.h"
 #include "campaign.h"
 #include "device.h"
-#include "llm/testing.h"
 #include "harness.h"
+#include "llm/testing.h"
 #include "peers/fake_ehr.h"
 #include "peers/speech_peers.h"
 
@@ -30,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using e2e::Lit;
 using e2e::Rows;
 using peers::FakeEHR;
 using Clock = std::chrono::steady_clock;
@@ -51,19 +51,16 @@ struct Clip {
   std::string text;
 };
 
-// One line of coded speech: words in a voice, with silence before and after.
+// One line of coded speech: words in a voice, with silence before and after; "" (reported)
+// when the encoder fails.
 std::string Speech(const std::string& text, int voice, int leadMS, int tailMS) {
-  base::ProcessResult r = base::RunProcess(
-      base::Context::Background(),
-      {.path = tolvex::testing::PeerPath("speechcode.py"),
-       .args = {"encode", "--voice", std::to_string(voice), "--char-ms", "15", "--gap-ms", "80",
-                "--lead-ms", std::to_string(leadMS), "--tail-ms", std::to_string(tailMS), text},
-       .max_output = 64u << 20});
-  if (!r.status) {
-    fmt::print(stderr, "speechcode.py: {} {}\n", r.status.error().message(), r.err);
+  try {
+    return tolvex::testing::CodedSpeech(text, voice, leadMS, tailMS,
+                                        {"--char-ms", "15", "--gap-ms", "80"});
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "{}\n", e.what());
     return "";
   }
-  return r.out;
 }
 
 std::vector<Clip> MakeClips() {
@@ -87,8 +84,6 @@ std::vector<Clip> MakeClips() {
   }
   return clips;
 }
-
-std::string Lit(const std::string& s) { return "'" + s + "'"; }
 
 std::string CollapseSpace(std::string_view s) {
   std::string out;
@@ -134,19 +129,10 @@ bool AllowedStep(const std::string& from, const std::string& to) {
 // Kills and reaps the orphans of a killed server (the speech programs it ran, whose command
 // lines name files under dir): this process is their subreaper, so they are its children now.
 void ReapOrphans(const std::string& dir) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    pid_t pid = std::stoi(name);
-    std::string stat = Slurp(e.path() / "stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    int ppid = 0;
-    char state = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (ppid != getpid() || Slurp(e.path() / "cmdline").find(dir) == std::string::npos) continue;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+  for (const e2e::ProcessInfo& p : e2e::ProcessesNaming(dir)) {
+    if (p.ppid != getpid()) continue;
+    kill(p.pid, SIGKILL);
+    waitpid(p.pid, nullptr, 0);
   }
 }
 
@@ -495,7 +481,7 @@ class ServerRounds {
       }
       const std::string& id = ids[0];
       sum_.visits++;
-      std::string file = Slurp(Data() + "/sessions/" + id + "/audio.pcm");
+      std::string file = e2e::ReadFile(Data() + "/sessions/" + id + "/audio.pcm");
       std::string_view sent = std::string_view(plans[i].audio).substr(0, d.sent);
       if (!IsPrefix(file, sent)) {
         v_.Add(Where(), fmt::format("{}: session {}: recording of {} bytes is not a prefix of the "

@@ -77,21 +77,13 @@ class Curl {
   TempDir dir_;
 };
 
-class ApiE2E : public ::testing::Test {
+class ApiE2E : public ServerTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(runtime_.ok());
     fs::create_directories(dir_.Sub("data"));
     WriteFile(dir_.Sub("model.bin"), "model");
   }
-  void TearDown() override {
-    if (server_ && server_->Running()) {
-      server_->Signal(SIGTERM);
-      EXPECT_EQ(server_->WaitExit(), 0);
-    }
-  }
-
-  std::string Db() const { return dir_.Sub("data") + "/tolvex.db"; }
 
   // Starts tolvex on fresh loopback ports with the speech and language-model stand-ins and
   // an Epic configuration pointing at the EHR stand-in; exports are dry runs unless a request
@@ -99,38 +91,36 @@ class ApiE2E : public ::testing::Test {
   void Start() {
     sse_ = FreePort();
     ingest_ = FreePort();
-    server_ = Tolvex::Start({"-data",
-                             dir_.Sub("data"),
-                             "-sse",
-                             Loopback(sse_),
-                             "-ingest",
-                             Loopback(ingest_),
-                             "-whisper-cli",
-                             tolvex::testing::PeerPath("whisper_cli.py"),
-                             "-final-model",
-                             dir_.Sub("model.bin"),
-                             "-whisper-model",
-                             "stand-in-base",
-                             "-draft-url",
-                             runtime_.Url(),
-                             "-draft-model",
-                             "stand-in-medgemma",
-                             "-chat-model",
-                             "stand-in-chat",
-                             "-llm-token",
-                             "e2e-token",
-                             "-epic-client-id",
-                             "tolvex-e2e",
-                             "-epic-token-url",
-                             ehr_.TokenURL(peers::FakeEHR::kEpic),
-                             "-epic-fhir-base",
-                             ehr_.FHIRBase(peers::FakeEHR::kEpic),
-                             "-epic-patient",
-                             "Patient/e2e",
-                             "-epic-encounter",
-                             "Encounter/e2e"});
-    ASSERT_TRUE(server_);
-    ASSERT_TRUE(server_->WaitForLine("msg=\"ingest listening\"", 30s)) << server_->Stdout();
+    ASSERT_NO_FATAL_FAILURE(StartServer({"-data",
+                                         dir_.Sub("data"),
+                                         "-sse",
+                                         Loopback(sse_),
+                                         "-ingest",
+                                         Loopback(ingest_),
+                                         "-whisper-cli",
+                                         tolvex::testing::PeerPath("whisper_cli.py"),
+                                         "-final-model",
+                                         dir_.Sub("model.bin"),
+                                         "-whisper-model",
+                                         "stand-in-base",
+                                         "-draft-url",
+                                         runtime_.Url(),
+                                         "-draft-model",
+                                         "stand-in-medgemma",
+                                         "-chat-model",
+                                         "stand-in-chat",
+                                         "-llm-token",
+                                         "e2e-token",
+                                         "-epic-client-id",
+                                         "tolvex-e2e",
+                                         "-epic-token-url",
+                                         ehr_.TokenURL(peers::FakeEHR::kEpic),
+                                         "-epic-fhir-base",
+                                         ehr_.FHIRBase(peers::FakeEHR::kEpic),
+                                         "-epic-patient",
+                                         "Patient/e2e",
+                                         "-epic-encounter",
+                                         "Encounter/e2e"}));
     ASSERT_TRUE(WaitForPort(sse_)) << server_->Stdout();
     curl_.emplace("http://" + Loopback(sse_));
   }
@@ -145,11 +135,9 @@ class ApiE2E : public ::testing::Test {
     return RecordVisit(*server_, TOLVEX_DEVSIM, ingest_, pcm);
   }
 
-  TempDir dir_;
   llm::testing::StandInRuntime runtime_;
   peers::FakeEHR ehr_;
   int sse_ = 0, ingest_ = 0;
-  std::unique_ptr<Process> server_;
   std::optional<Curl> curl_;
 };
 
@@ -450,14 +438,11 @@ const json = (method, body) =>
   const std::string chromium = "/usr/bin/chromium";
   ASSERT_TRUE(fs::exists(chromium)) << "chromium is installed by scripts/install-deps";
   TempDir profile;
-  auto [code, dom] = base::testing::RunTool(
-      chromium,
-      {"--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-       "--disable-component-update", "--disable-sync", "--no-first-run",
-       "--user-data-dir=" + profile.path(),
-       "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1", "--virtual-time-budget=30000",
-       "--dump-dom", "http://127.0.0.1:" + std::to_string(web) + "/page.html"},
-      /*merge_stderr=*/false);
+  std::vector<std::string> args = ChromiumArgs(profile.path());
+  args.insert(args.end(), {"--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
+                           "--virtual-time-budget=30000", "--dump-dom",
+                           "http://127.0.0.1:" + std::to_string(web) + "/page.html"});
+  auto [code, dom] = base::testing::RunTool(chromium, args, /*merge_stderr=*/false);
   ASSERT_EQ(code, 0);
   ASSERT_THAT(dom, HasSubstr("<title>done</title>")) << dom;
 

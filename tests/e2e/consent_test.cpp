@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::testing::TempDir;
 
-class ConsentE2E : public ::testing::Test {
+class ConsentE2E : public ServerTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(runtime_.ok());
@@ -32,40 +32,28 @@ class ConsentE2E : public ::testing::Test {
     WriteFile(dir_.Sub("seg.onnx"), "segmentation");
     WriteFile(dir_.Sub("emb.onnx"), "embedding");
     ingestPort_ = FreePort();
-    server_ = Tolvex::Start({"-data",          Data(),
-                             "-sse",           Loopback(FreePort()),
-                             "-ingest",        Loopback(ingestPort_),
-                             "-whisper-cli",   tolvex::testing::PeerPath("whisper_cli.py"),
-                             "-final-model",   dir_.Sub("model.bin"),
-                             "-whisper-model", "stand-in-base",
-                             "-live-whisper",  whisper_.url(),
-                             "-draft-url",     runtime_.Url(),
-                             "-draft-model",   "stand-in-medgemma",
-                             "-llm-token",     "e2e-token",
-                             "-diar-bin",      tolvex::testing::PeerPath("sherpa_diarization.py"),
-                             "-diar-seg",      dir_.Sub("seg.onnx"),
-                             "-diar-emb",      dir_.Sub("emb.onnx")},
-                            {{"TOLVEX_DIARIZE", "1"}});
-    ASSERT_TRUE(server_);
-    ASSERT_TRUE(server_->WaitForLine("msg=\"ingest listening\"", 30s)) << server_->Stdout();
+    StartServer({"-data",          Data(),
+                 "-sse",           Loopback(FreePort()),
+                 "-ingest",        Loopback(ingestPort_),
+                 "-whisper-cli",   tolvex::testing::PeerPath("whisper_cli.py"),
+                 "-final-model",   dir_.Sub("model.bin"),
+                 "-whisper-model", "stand-in-base",
+                 "-live-whisper",  whisper_.url(),
+                 "-draft-url",     runtime_.Url(),
+                 "-draft-model",   "stand-in-medgemma",
+                 "-llm-token",     "e2e-token",
+                 "-diar-bin",      tolvex::testing::PeerPath("sherpa_diarization.py"),
+                 "-diar-seg",      dir_.Sub("seg.onnx"),
+                 "-diar-emb",      dir_.Sub("emb.onnx")},
+                {{"TOLVEX_DIARIZE", "1"}});
   }
-  void TearDown() override {
-    if (server_ && server_->Running()) {
-      server_->Signal(SIGTERM);
-      EXPECT_EQ(server_->WaitExit(), 0);
-    }
-  }
-
-  std::string Data() const { return dir_.Sub("data"); }
-  std::string Db() const { return Data() + "/tolvex.db"; }
 
   // Runs the device simulator with these steps, in real time; returns what it printed (the
   // server's control messages, one a line).
   std::string Device(const std::vector<std::string>& steps) {
-    std::vector<std::string> args = {"-addr", Loopback(ingestPort_), "-realtime", "-timeout",
-                                     "15000"};
+    std::vector<std::string> args = {"-realtime", "-timeout", "15000"};
     args.insert(args.end(), steps.begin(), steps.end());
-    auto dev = Process::Start(TOLVEX_DEVSIM, args);
+    auto dev = StartDevsim(TOLVEX_DEVSIM, ingestPort_, args);
     EXPECT_TRUE(dev);
     if (!dev) return "";
     EXPECT_EQ(dev->WaitExit(60s), 0) << dev->Stdout() << dev->Stderr() << server_->Stdout();
@@ -76,27 +64,12 @@ class ConsentE2E : public ::testing::Test {
     WriteFile(path, pcm);
     return path;
   }
-  std::string WaitSettled(const std::string& id) {
-    std::string s;
-    auto until = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < until) {
-      s = One(Db(), "SELECT status FROM sessions WHERE id=" + Lit(id));
-      if (s == "ready" || s == "failed") break;
-      std::this_thread::sleep_for(50ms);
-    }
-    return s;
-  }
-  std::string SessionOf(size_t seen) {
-    auto started = server_->WaitForLineAfter(seen, "msg=\"recording started\"", 30s);
-    if (!started) return "";
-    return ParseLogLine(*started)["session"];
-  }
+  std::string WaitSettled(const std::string& id) { return e2e::WaitSettled(Db(), id, 60s, 50ms); }
+  std::string SessionOf(size_t seen) { return StartedSession(*server_, seen, 30s); }
 
-  TempDir dir_;
   tolvex::testing::WhisperServerPeer whisper_;
   llm::testing::StandInRuntime runtime_;
   int ingestPort_ = 0;
-  std::unique_ptr<Process> server_;
 };
 
 // The patient agrees: the device is told so, the answer becomes the consent sample, and the

@@ -27,48 +27,37 @@ using peers::FakeEHR;
 constexpr milliseconds kExportWait = 30s;
 const std::string kSecret = "e2e s3cret+/=&\xC3\xA9";
 
-class ExportE2E : public ::testing::Test {
+class ExportE2E : public ServerTest {
  protected:
   void SetUp() override {
     ehr_.SetClient(FakeEHR::kCanvas, "canvas-e2e", kSecret);
     ehr_.SetClient(FakeEHR::kEpic, "epic-e2e");
   }
-  void TearDown() override {
-    if (server_ && server_->Running()) {
-      server_->Signal(SIGTERM);
-      EXPECT_EQ(server_->WaitExit(), 0);
-    }
-  }
-
-  std::string Db() const { return dir_.Sub("data") + "/tolvex.db"; }
 
   // Starts tolvex with both vendors pointed at the stand-in and exports for real by default.
   void Start() {
-    server_ = Tolvex::Start({"-data",
-                             dir_.Sub("data"),
-                             "-sse",
-                             Loopback(FreePort()),
-                             "-ingest",
-                             Loopback(FreePort()),
-                             "-ehr-dry-run=false",
-                             "-epic-client-id",
-                             "epic-e2e",
-                             "-epic-token-url",
-                             ehr_.TokenURL(FakeEHR::kEpic),
-                             "-epic-fhir-base",
-                             ehr_.FHIRBase(FakeEHR::kEpic) + "/",
-                             "-canvas-client-id",
-                             "canvas-e2e",
-                             "-canvas-token-url",
-                             ehr_.TokenURL(FakeEHR::kCanvas),
-                             "-canvas-fhir-base",
-                             ehr_.FHIRBase(FakeEHR::kCanvas),
-                             "-canvas-practitioner",
-                             "pr-1"},
-                            {{"TOLVEX_CANVAS_CLIENT_SECRET", kSecret}});
-    ASSERT_TRUE(server_);
-    ASSERT_TRUE(server_->WaitForLine("msg=\"ingest listening\"", 30s))
-        << server_->Stdout() << server_->Stderr();
+    ASSERT_NO_FATAL_FAILURE(StartServer({"-data",
+                                         dir_.Sub("data"),
+                                         "-sse",
+                                         Loopback(FreePort()),
+                                         "-ingest",
+                                         Loopback(FreePort()),
+                                         "-ehr-dry-run=false",
+                                         "-epic-client-id",
+                                         "epic-e2e",
+                                         "-epic-token-url",
+                                         ehr_.TokenURL(FakeEHR::kEpic),
+                                         "-epic-fhir-base",
+                                         ehr_.FHIRBase(FakeEHR::kEpic) + "/",
+                                         "-canvas-client-id",
+                                         "canvas-e2e",
+                                         "-canvas-token-url",
+                                         ehr_.TokenURL(FakeEHR::kCanvas),
+                                         "-canvas-fhir-base",
+                                         ehr_.FHIRBase(FakeEHR::kCanvas),
+                                         "-canvas-practitioner",
+                                         "pr-1"},
+                                        {{"TOLVEX_CANVAS_CLIENT_SECRET", kSecret}}));
     if (!st_) {
       auto st = store::Open(Db());
       ASSERT_TRUE(st) << st.error().message();
@@ -100,12 +89,11 @@ class ExportE2E : public ::testing::Test {
   // Waits until the row's status and attempts are as given.
   bool WaitRow(int64_t id, const std::string& status, int attempts,
                milliseconds timeout = kExportWait) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (Row(id, "status, attempts") != Rows{{status, std::to_string(attempts)}}) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return WaitFor(
+        [&] {
+          return Row(id, "status, attempts") == Rows{{status, std::to_string(attempts)}};
+        },
+        timeout, 20ms);
   }
   // Moves a pending row's next attempt to now, as if its back-off had passed.
   void DueNow(int64_t id) {
@@ -126,9 +114,7 @@ class ExportE2E : public ::testing::Test {
     return line->substr(line->find("level="));
   }
 
-  TempDir dir_;
   FakeEHR ehr_;
-  std::unique_ptr<Process> server_;
   std::shared_ptr<store::Store> st_;
 };
 
@@ -255,11 +241,7 @@ TEST_F(ExportE2E, InterruptedExportIsSentAfterRestart) {
     Start();
     std::string session = "s-cut-" + std::to_string(++n);
     int64_t id = Enqueue(session, "epic");
-    auto until = std::chrono::steady_clock::now() + kExportWait;
-    while (ehr_.FHIRWrites(FakeEHR::kEpic).size() == before &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(20ms);
-    }
+    WaitFor([&] { return ehr_.FHIRWrites(FakeEHR::kEpic).size() != before; }, kExportWait, 20ms);
     ASSERT_EQ(ehr_.FHIRWrites(FakeEHR::kEpic).size(), before + 1);
     EXPECT_EQ(Row(id, "status, attempts"), (Rows{{"running", "1"}}));
 

@@ -41,12 +41,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Whether the HTTP server bounds slow and idle clients: a connection that has not sent a whole
-// request holds no worker thread, and idle workers exit. Without that, the flood's idle
-// clients hold every worker, so the API is not answered while the flood lasts and the workers
-// stay afterwards; the test then only asks that the API is answered again once the flood ends.
-constexpr bool kHttpBoundsClients = true;
-
 // Resident memory is compared only without sanitizers: AddressSanitizer keeps freed memory in
 // quarantine and ThreadSanitizer keeps shadow memory, so neither returns memory when it is freed.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -153,32 +147,12 @@ class PeakSampler {
   std::thread thread_;
 };
 
-// Polls cond every 20 ms until it holds (true) or the time-out passes (false).
-bool WaitFor(const std::function<bool()>& cond, milliseconds timeout) {
-  auto until = Clock::now() + timeout;
-  while (!cond()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // A TCP connection to 127.0.0.1, closed on destruction. Sends and reads give up after 5 s, so
 // a client the server stops reading never hangs the test.
 class Socket {
  public:
   Socket() = default;
-  explicit Socket(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{.tv_sec = 5, .tv_usec = 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port));
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Close();
-  }
+  explicit Socket(int port) : fd_(ConnectLoopback(port, 5s)) {}
   Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   Socket& operator=(Socket&& o) noexcept {
     if (this != &o) {
@@ -586,23 +560,13 @@ TEST(FloodE2E, HonestVisitAndClientOutlastHostileTrafficOnBothPorts) {
   // The visit: recorded byte for byte, then transcribed and drafted.
   const std::string db = data + "/tolvex.db";
   EXPECT_EQ(ReadFile(data + "/sessions/" + id + "/audio.pcm"), pcm);
-  std::string status;
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        status = One(db, "SELECT status FROM sessions WHERE id=" + Lit(id));
-        return status == "ready" || status == "failed";
-      },
-      kJobWait));
+  const std::string status = WaitSettled(db, id, kJobWait, 20ms);
+  EXPECT_TRUE(Settled(status));
   EXPECT_EQ(status, "ready");
   EXPECT_EQ(One(db, "SELECT count(*) FROM sessions"), "1") << "the flood started a recording";
 
   // The honest client.
-  if (kHttpBoundsClients) {
-    EXPECT_EQ(poller.failures(), 0) << poller.firstFailure();
-  } else {
-    EXPECT_EQ(HttpGet(sse, "/api/sessions", kSettleWait).status, 200)
-        << "the API is not answered after the flood";
-  }
+  EXPECT_EQ(poller.failures(), 0) << poller.firstFailure();
 
   // Nothing from outside the kiosk directory and no oversized request accepted, during the
   // flood or after it.
@@ -623,8 +587,7 @@ TEST(FloodE2E, HonestVisitAndClientOutlastHostileTrafficOnBothPorts) {
   bool settled = WaitFor(
       [&] {
         after = ReadUsage(server->pid());
-        return (!kHttpBoundsClients || after.threads <= idle.threads + kThreadSlack) &&
-               after.fds <= idle.fds + kFdSlack &&
+        return after.threads <= idle.threads + kThreadSlack && after.fds <= idle.fds + kFdSlack &&
                (!kCompareMemory || after.rss_kib <= idle.rss_kib + kRssSlackKiB);
       },
       kSettleWait);
@@ -645,9 +608,7 @@ TEST(FloodE2E, HonestVisitAndClientOutlastHostileTrafficOnBothPorts) {
   std::fflush(stdout);
 
   EXPECT_TRUE(settled) << "idle " << Figures(idle) << ", after " << Figures(after);
-  if (kHttpBoundsClients) {
-    EXPECT_LE(after.threads, idle.threads + kThreadSlack);
-  }
+  EXPECT_LE(after.threads, idle.threads + kThreadSlack);
   EXPECT_LE(after.fds, idle.fds + kFdSlack);
   if (kCompareMemory) {
     EXPECT_LE(after.rss_kib, idle.rss_kib + kRssSlackKiB);

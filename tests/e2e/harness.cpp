@@ -1,7 +1,6 @@
 #include "harness.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -9,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -305,33 +306,111 @@ std::string One(const std::string& db, const std::string& sql) {
 
 std::string Lit(const std::string& s) { return "'" + s + "'"; }
 
+bool WaitFor(const std::function<bool()>& cond, milliseconds timeout, milliseconds interval) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(interval);
+  }
+  return true;
+}
+
+bool Settled(const std::string& status) { return status == "ready" || status == "failed"; }
+
+std::string WaitSettled(const std::string& db, const std::string& id, milliseconds timeout,
+                        milliseconds interval) {
+  std::string s;
+  WaitFor(
+      [&] {
+        s = One(db, "SELECT status FROM sessions WHERE id=" + Lit(id));
+        return Settled(s);
+      },
+      timeout, interval);
+  return s;
+}
+
+std::unique_ptr<Process> StartDevsim(const std::string& devsim, int ingest_port,
+                                     std::vector<std::string> args) {
+  args.insert(args.begin(), {"-addr", Loopback(ingest_port)});
+  return Process::Start(devsim, args);
+}
+
+std::string StartedSession(Process& server, size_t seen, milliseconds timeout) {
+  auto started = server.WaitForLineAfter(seen, "msg=\"recording started\"", timeout);
+  if (!started) return "";
+  return ParseLogLine(*started)["session"];
+}
+
 std::string RecordVisit(Process& server, const std::string& devsim, int ingest_port,
                         const std::string& pcm) {
   size_t seen = server.Lines().size();
-  auto dev =
-      Process::Start(devsim, {"-addr", Loopback(ingest_port), "start", "stream=" + pcm, "stop"});
+  auto dev = StartDevsim(devsim, ingest_port, {"start", "stream=" + pcm, "stop"});
   if (!dev) return "";
   EXPECT_EQ(dev->WaitExit(std::chrono::seconds(60)), 0) << dev->Stderr();
-  auto started =
-      server.WaitForLineAfter(seen, "msg=\"recording started\"", std::chrono::seconds(30));
-  if (!started) {
-    ADD_FAILURE() << "no recording started\n" << server.Stdout();
-    return "";
+  std::string id = StartedSession(server, seen);
+  if (id.empty()) ADD_FAILURE() << "no recording started\n" << server.Stdout();
+  return id;
+}
+
+std::vector<ProcessInfo> ProcessesNaming(const std::string& text) {
+  std::vector<ProcessInfo> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    ProcessInfo p{.pid = std::stoi(name), .cmdline = ReadFile(e.path() / "cmdline")};
+    if (p.cmdline.find(text) == std::string::npos) continue;
+    std::string stat = ReadFile(e.path() / "stat");
+    // pid (comm) state ppid pgrp ...
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &p.ppid, &p.pgrp) != 3) continue;
+    found.push_back(std::move(p));
   }
-  return ParseLogLine(*started)["session"];
+  return found;
+}
+
+std::vector<std::string> ChromiumArgs(const std::string& profile) {
+  return {"--headless",
+          "--no-sandbox",
+          "--disable-gpu",
+          "--disable-background-networking",
+          "--disable-component-update",
+          "--disable-sync",
+          "--no-first-run",
+          "--user-data-dir=" + profile};
+}
+
+int ConnectLoopback(int port, milliseconds io_timeout) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (io_timeout.count() > 0) {
+    timeval tv{};
+    tv.tv_sec = io_timeout.count() / 1000;
+    tv.tv_usec = (io_timeout.count() % 1000) * 1000;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
 }
 
 bool WaitForPort(int port, milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    if (ok) return true;
+    if (int fd = ConnectLoopback(port); fd >= 0) {
+      close(fd);
+      return true;
+    }
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(milliseconds(5));
   }
@@ -339,20 +418,8 @@ bool WaitForPort(int port, milliseconds timeout) {
 
 HttpResponse HttpRaw(int port, std::string_view request, milliseconds timeout) {
   HttpResponse r;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{};
-  tv.tv_sec = timeout.count() / 1000;
-  tv.tv_usec = (timeout.count() % 1000) * 1000;
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return r;
-  }
+  int fd = ConnectLoopback(port, timeout);
+  if (fd < 0) return r;
   size_t sent = 0;
   while (sent < request.size()) {
     ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);

@@ -15,8 +15,12 @@
 // Tolvex object is destroyed is killed with SIGKILL and reaped.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <signal.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -126,11 +130,48 @@ std::string One(const std::string& db, const std::string& sql);
 // An SQL text literal of a value the test made itself.
 std::string Lit(const std::string& s);
 
+// Polls cond every interval until it holds (true) or the time-out passes (false).
+bool WaitFor(const std::function<bool()>& cond, milliseconds timeout,
+             milliseconds interval = milliseconds(20));
+
+// True for the statuses a session ends in: "ready" and "failed".
+bool Settled(const std::string& status);
+// Polls the session's status in the database every interval until it is settled or the
+// time-out passes; returns the status read last.
+std::string WaitSettled(const std::string& db, const std::string& id, milliseconds timeout,
+                        milliseconds interval = milliseconds(20));
+
+// Starts the device simulator at devsim on the server's device port on 127.0.0.1, with the
+// options and steps in args; not waited for.
+std::unique_ptr<Process> StartDevsim(const std::string& devsim, int ingest_port,
+                                     std::vector<std::string> args);
+
+// The session id of the first "recording started" line of the server after its first `seen`
+// lines, waiting up to the time-out; "" when there is none.
+std::string StartedSession(Process& server, size_t seen,
+                           milliseconds timeout = std::chrono::seconds(30));
+
 // Records one visit with the device simulator at devsim: a start frame, the audio of the PCM
 // file, a stop frame, sent to the server's device port on 127.0.0.1. Returns the session id
 // from the server's "recording started" line, or "" (with a test failure) when there is none.
 std::string RecordVisit(Process& server, const std::string& devsim, int ingest_port,
                         const std::string& pcm);
+
+// A process as /proc shows it.
+struct ProcessInfo {
+  int pid = 0, ppid = 0, pgrp = 0;
+  std::string cmdline;  // the arguments, each ended by a NUL
+};
+// The processes of the machine whose command line contains text.
+std::vector<ProcessInfo> ProcessesNaming(const std::string& text);
+
+// The command line options of headless Chromium with its profile in the directory; callers
+// add their own options and the page.
+std::vector<std::string> ChromiumArgs(const std::string& profile);
+
+// A TCP connection to 127.0.0.1:port, with sends and reads giving up after io_timeout when it
+// is not zero; -1 (errno telling why) when it cannot be made.
+int ConnectLoopback(int port, milliseconds io_timeout = {});
 
 // Waits until a TCP connection to 127.0.0.1:port is accepted (a listener was opened after
 // its log line said so); false after the time-out.
@@ -154,5 +195,35 @@ HttpResponse HttpGet(int port, std::string_view target, milliseconds timeout = k
 HttpResponse HttpDo(int port, std::string_view method, std::string_view target,
                     std::string_view body = "", const std::vector<std::string>& headers = {},
                     milliseconds timeout = kDefaultWait);
+
+// A test with a tolvex server in a temporary directory: server_ is started by StartServer and
+// stopped with SIGTERM at the end of the test when it still runs, expecting a clean exit.
+class ServerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { StopServer(); }
+
+  // Stops the server with SIGTERM when it still runs and expects it to exit with 0.
+  void StopServer() {
+    if (server_ && server_->Running()) {
+      server_->Signal(SIGTERM);
+      EXPECT_EQ(server_->WaitExit(), 0);
+    }
+  }
+
+  std::string Data() const { return dir_.Sub("data"); }
+  std::string Db() const { return Data() + "/tolvex.db"; }
+
+  // Starts tolvex with args and env and waits (30 s) until its device port listens.
+  void StartServer(const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env = {}) {
+    server_ = Tolvex::Start(args, env);
+    ASSERT_TRUE(server_);
+    ASSERT_TRUE(server_->WaitForLine("msg=\"ingest listening\"", std::chrono::seconds(30)))
+        << server_->Stdout() << server_->Stderr();
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Process> server_;
+};
 
 }  // namespace tolvex::e2e

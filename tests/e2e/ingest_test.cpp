@@ -1,6 +1,5 @@
 // A recording device (tolvex-devsim) against the built tolvex binary over the device port.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -20,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class IngestE2E : public ::testing::Test {
+class IngestE2E : public ServerTest {
  protected:
   void SetUp() override {
     ingestPort_ = FreePort();
@@ -30,28 +29,16 @@ class IngestE2E : public ::testing::Test {
     ASSERT_TRUE(server_->WaitForLine("msg=\"ingest listening\" addr=" + Loopback(ingestPort_)))
         << server_->Stdout() << server_->Stderr();
   }
-  void TearDown() override {
-    if (server_ && server_->Running()) {
-      server_->Signal(SIGTERM);
-      EXPECT_EQ(server_->WaitExit(), 0);
-    }
-  }
-
   // Runs the simulator to its end; returns its standard output.
   std::string Devsim(std::vector<std::string> args) {
-    args.insert(args.begin(), {"-addr", Loopback(ingestPort_)});
-    auto p = Process::Start(TOLVEX_DEVSIM, args);
+    auto p = StartDevsim(TOLVEX_DEVSIM, ingestPort_, std::move(args));
     if (!p) return "";
     auto status = p->WaitExit(std::chrono::seconds(60));
     EXPECT_EQ(status, 0) << p->Stderr();
     return p->Stdout();
   }
 
-  std::string Db() const { return dir_.Sub("data") + "/tolvex.db"; }
-
-  TempDir dir_;
   int ingestPort_ = 0;
-  std::unique_ptr<Process> server_;
 };
 
 TEST_F(IngestE2E, SixtySecondRecordingAndControlReplies) {
@@ -137,12 +124,8 @@ TEST_F(IngestE2E, ConnectionDroppedInsideAFrame) {
 
 TEST_F(IngestE2E, ShutdownClosesAnOpenRecording) {
   // A device in the middle of a visit when the server is stopped.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(ingestPort_));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = ConnectLoopback(ingestPort_);
+  ASSERT_GE(fd, 0);
   std::string frames("\x02\x00\x00", 3);
   frames += std::string("\x01\x10\x27", 3) + std::string(10000, 'a');  // 10000 bytes of audio
   ASSERT_EQ(::send(fd, frames.data(), frames.size(), MSG_NOSIGNAL), ssize_t(frames.size()));
@@ -215,12 +198,8 @@ TEST(IngestLimitE2E, DescriptorLimitIsRaisedSoTheConnectionLimitComesFirst) {
 
   std::vector<int> idle;
   for (int i = 0; i < 1100; i++) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+    int fd = ConnectLoopback(port);
+    ASSERT_GE(fd, 0) << i;
     idle.push_back(fd);
   }
   auto warn = server->WaitForLine("msg=\"device connection limit reached\"");

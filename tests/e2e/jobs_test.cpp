@@ -7,9 +7,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -33,23 +31,12 @@ constexpr milliseconds kJobWait = 90s;
 // SIGTERM and outlives a killed server): every process group whose leader's command line
 // names the test's directory.
 void KillLeftoverPeers(const std::string& dir) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::string cmd = ReadFile(e.path() / "cmdline");
-    if (cmd.find(dir) == std::string::npos) continue;
-    std::string stat = ReadFile(e.path() / "stat");
-    // pid (comm) state ppid pgrp ...
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    int ppid = 0, pgrp = 0;
-    char state = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp > 1 && pgrp != getpgrp()) kill(-pgrp, SIGKILL);
+  for (const ProcessInfo& p : ProcessesNaming(dir)) {
+    if (p.pgrp > 1 && p.pgrp != getpgrp()) kill(-p.pgrp, SIGKILL);
   }
 }
 
-class JobsE2E : public ::testing::Test {
+class JobsE2E : public ServerTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(runtime_.ok());
@@ -61,15 +48,10 @@ class JobsE2E : public ::testing::Test {
     WriteFile(CLIMode(), "");
   }
   void TearDown() override {
-    if (server_ && server_->Running()) {
-      server_->Signal(SIGTERM);
-      EXPECT_EQ(server_->WaitExit(), 0);
-    }
+    StopServer();
     KillLeftoverPeers(dir_.path());
   }
 
-  std::string Data() const { return dir_.Sub("data"); }
-  std::string Db() const { return Data() + "/tolvex.db"; }
   // The whisper-cli stand-in's failure mode, read at every run.
   std::string CLIMode() const { return dir_.Sub("whisper-cli.mode"); }
   std::string CLIRecord() const { return dir_.Sub("whisper-cli.runs"); }
@@ -96,10 +78,7 @@ class JobsE2E : public ::testing::Test {
       env["TOLVEX_DIARIZE"] = "1";
     }
     args.insert(args.end(), extra.begin(), extra.end());
-    server_ = Tolvex::Start(args, env);
-    ASSERT_TRUE(server_);
-    ASSERT_TRUE(server_->WaitForLine("msg=\"ingest listening\"", 30s))
-        << server_->Stdout() << server_->Stderr();
+    StartServer(args, env);
   }
 
   // Records one visit with the device simulator; returns the session id. After a moment of
@@ -115,26 +94,13 @@ class JobsE2E : public ::testing::Test {
     return RecordVisit(*server_, TOLVEX_DEVSIM, ingestPort_, pcm);
   }
 
-  // Polls the database until the condition holds (true) or the wait ends (false).
-  bool WaitFor(const std::function<bool()>& cond, milliseconds timeout = kJobWait) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
   std::string Status(const std::string& id) {
     return One(Db(), "SELECT status FROM sessions WHERE id=" + Lit(id));
   }
   // Waits until the session reaches a final status; returns it.
   std::string WaitSettled(const std::string& id) {
-    std::string s;
-    bool settled = WaitFor([&] {
-      s = Status(id);
-      return s == "ready" || s == "failed";
-    });
-    EXPECT_TRUE(settled) << "session " << id << " still " << s << "\n" << server_->Stdout();
+    std::string s = e2e::WaitSettled(Db(), id, kJobWait, 20ms);
+    EXPECT_TRUE(Settled(s)) << "session " << id << " still " << s << "\n" << server_->Stdout();
     return s;
   }
   Rows Trail(const std::string& id) {
@@ -172,11 +138,9 @@ class JobsE2E : public ::testing::Test {
     EXPECT_EQ(Artifact(id, "final_whisper_json"), ReadFile(dir + "/audio.json"));
   }
 
-  TempDir dir_;
   llm::testing::StandInRuntime runtime_;
   std::string model_;
   int ingestPort_ = 0;
-  std::unique_ptr<Process> server_;
 };
 
 const std::string kPlainText =
@@ -357,12 +321,14 @@ TEST_F(JobsE2E, InterruptedJobIsResumedAfterRestart) {
     Start();
     std::string id = Visit();
     // In flight: the session shows the phase, and the peer has the request.
-    ASSERT_TRUE(WaitFor([&] {
-      bool peerBusy =
-          c.phase == "transcribing" ? !ReadFile(CLIRecord()).empty() : !runtime_.Requests().empty();
-      return peerBusy && Status(id) == c.phase;
-    })) << Status(id)
-        << "\n"
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          bool peerBusy = c.phase == "transcribing" ? !ReadFile(CLIRecord()).empty()
+                                                    : !runtime_.Requests().empty();
+          return peerBusy && Status(id) == c.phase;
+        },
+        kJobWait, 20ms))
+        << Status(id) << "\n"
         << server_->Stdout();
 
     auto t0 = std::chrono::steady_clock::now();

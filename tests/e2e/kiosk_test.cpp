@@ -31,7 +31,7 @@ constexpr milliseconds kJobWait = 90s;
 
 const std::string kWifi = std::string(TOLVEX_SOURCE_DIR) + "/tests/peers/wifi";
 
-class KioskE2E : public ::testing::Test {
+class KioskE2E : public ServerTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(runtime_.ok());
@@ -47,37 +47,31 @@ class KioskE2E : public ::testing::Test {
   }
   void TearDown() override {
     if (curl_) curl_->Signal(SIGTERM);
-    if (server_ && server_->Running()) {
-      server_->Signal(SIGTERM);
-      EXPECT_EQ(server_->WaitExit(), 0);
-    }
+    StopServer();
   }
-
-  std::string Data() const { return dir_.Sub("data"); }
 
   void Start() {
     ssePort_ = FreePort();
     ingestPort_ = FreePort();
     const char* path = getenv("PATH");
-    server_ = Tolvex::Start({"-data",         Data(),
-                             "-sse",          Loopback(ssePort_),
-                             "-ingest",       Loopback(ingestPort_),
-                             "-wifi-iface",   "wlan-e2e",
-                             "-leases",       kWifi + "/dnsmasq.leases",
-                             "-kiosk-dir",    std::string(TOLVEX_SOURCE_DIR) + "/tests/kiosk-page",
-                             "-whisper-cli",  tolvex::testing::PeerPath("whisper_cli.py"),
-                             "-final-model",  dir_.Sub("model.bin"),
-                             "-diar-bin",     tolvex::testing::PeerPath("sherpa_diarization.py"),
-                             "-diar-seg",     dir_.Sub("seg.onnx"),
-                             "-diar-emb",     dir_.Sub("emb.onnx"),
-                             "-draft-url",    runtime_.Url(),
-                             "-live-whisper", whisper_.url(),
-                             "-live-tick-ms", "500"},
-                            {{"PATH", kWifi + ":" + (path ? path : "/usr/bin:/bin")},
-                             {"TOLVEX_DIARIZE", "1"},
-                             {"IW_STUB_FILE", dir_.Sub("iw.mode")}});
-    ASSERT_TRUE(server_);
-    ASSERT_TRUE(server_->WaitForLine("msg=\"ingest listening\"", 30s)) << server_->Stdout();
+    ASSERT_NO_FATAL_FAILURE(
+        StartServer({"-data",         Data(),
+                     "-sse",          Loopback(ssePort_),
+                     "-ingest",       Loopback(ingestPort_),
+                     "-wifi-iface",   "wlan-e2e",
+                     "-leases",       kWifi + "/dnsmasq.leases",
+                     "-kiosk-dir",    std::string(TOLVEX_SOURCE_DIR) + "/tests/kiosk-page",
+                     "-whisper-cli",  tolvex::testing::PeerPath("whisper_cli.py"),
+                     "-final-model",  dir_.Sub("model.bin"),
+                     "-diar-bin",     tolvex::testing::PeerPath("sherpa_diarization.py"),
+                     "-diar-seg",     dir_.Sub("seg.onnx"),
+                     "-diar-emb",     dir_.Sub("emb.onnx"),
+                     "-draft-url",    runtime_.Url(),
+                     "-live-whisper", whisper_.url(),
+                     "-live-tick-ms", "500"},
+                    {{"PATH", kWifi + ":" + (path ? path : "/usr/bin:/bin")},
+                     {"TOLVEX_DIARIZE", "1"},
+                     {"IW_STUB_FILE", dir_.Sub("iw.mode")}}));
     ASSERT_TRUE(WaitForPort(ssePort_));
   }
 
@@ -120,8 +114,7 @@ class KioskE2E : public ::testing::Test {
 
   // Starts tolvex-devsim with steps (options first).
   std::unique_ptr<Process> StartDevice(std::vector<std::string> steps) {
-    steps.insert(steps.begin(), {"-addr", Loopback(ingestPort_)});
-    return Process::Start(TOLVEX_DEVSIM, steps);
+    return StartDevsim(TOLVEX_DEVSIM, ingestPort_, std::move(steps));
   }
   // The replies a device run printed once it ended.
   static std::vector<std::string> Replies(Process& dev) {
@@ -138,20 +131,11 @@ class KioskE2E : public ::testing::Test {
   // for; the page's console goes to its standard error.
   std::unique_ptr<Process> StartChromium(const std::vector<std::string>& what,
                                          const std::string& query) {
-    std::vector<std::string> args = {
-        "--headless",
-        "--no-sandbox",
-        "--disable-gpu",
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-sync",
-        "--no-first-run",
-        "--user-data-dir=" + dir_.Sub("chromium-" + std::to_string(chromiumRuns_++)),
-        "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
-        "--virtual-time-budget=5000",
-        "--window-size=900,1100",
-        "--enable-logging=stderr",
-        "--v=0"};
+    std::vector<std::string> args =
+        ChromiumArgs(dir_.Sub("chromium-" + std::to_string(chromiumRuns_++)));
+    args.insert(args.end(), {"--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
+                             "--virtual-time-budget=5000", "--window-size=900,1100",
+                             "--enable-logging=stderr", "--v=0"});
     args.insert(args.end(), what.begin(), what.end());
     // The page keeps its stream open until the query's snapshot came; virtual time stands still
     // until then, so the page is dumped or pictured as that snapshot drew it.
@@ -170,19 +154,20 @@ class KioskE2E : public ::testing::Test {
   }
   // True once the page drew its first snapshot.
   static bool PageOpen(Process& p) {
-    auto until = std::chrono::steady_clock::now() + 60s;
-    while (p.Stderr().find("kiosk page: snapshot 1") == std::string::npos) {
-      if (std::chrono::steady_clock::now() > until || !p.Running()) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    bool open = false;
+    WaitFor(
+        [&] {
+          open = p.Stderr().find("kiosk page: snapshot 1") != std::string::npos;
+          return open || !p.Running();
+        },
+        60s, 20ms);
+    return open;
   }
 
-  TempDir dir_;
   llm::testing::StandInRuntime runtime_;
   tolvex::testing::WhisperServerPeer whisper_;
   int ssePort_ = 0, ingestPort_ = 0;
-  std::unique_ptr<Process> server_, curl_;
+  std::unique_ptr<Process> curl_;
   size_t taken_ = 0;
   int64_t lastStamp_ = 0;
   std::string lastRaw_;  // the JSON text of the last snapshot NextEvent returned

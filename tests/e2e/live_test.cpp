@@ -37,12 +37,10 @@ class Browser {
   explicit Browser(const std::string& dir) {
     std::string profile = dir + "/chromium-profile";
     fs::create_directories(profile);
-    proc_ = Process::Start(
-        "/usr/bin/chromium",
-        {"--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync", "--no-first-run",
-         "--user-data-dir=" + profile, "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
-         "--remote-debugging-port=0", "about:blank"});
+    std::vector<std::string> args = ChromiumArgs(profile);
+    args.insert(args.end(), {"--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
+                             "--remote-debugging-port=0", "about:blank"});
+    proc_ = Process::Start("/usr/bin/chromium", args);
     auto until = std::chrono::steady_clock::now() + 60s;
     while (port_ == 0 && std::chrono::steady_clock::now() < until && proc_ && proc_->Running()) {
       port_ = std::atoi(ReadFile(profile + "/DevToolsActivePort").c_str());
@@ -81,16 +79,6 @@ class Browser {
   int port_ = 0;
 };
 
-// Polls cond every 20 ms until it holds (true) or the time-out passes (false).
-bool WaitFor(const std::function<bool()>& cond, milliseconds timeout = 30s) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 class LiveE2E : public ::testing::Test {
  protected:
   // tolvex on fresh loopback ports with the whisper-server stand-in at whisperURL and the
@@ -110,11 +98,10 @@ class LiveE2E : public ::testing::Test {
   std::unique_ptr<Process> Record(const std::string& audio) {
     WriteFile(dir.Sub("visit.pcm"), audio);
     size_t seen = server->Lines().size();
-    auto device = Process::Start(TOLVEX_DEVSIM, {"-addr", Loopback(ingest), "-realtime", "start",
-                                                 "stream=" + dir.Sub("visit.pcm"), "stop"});
-    auto started = server->WaitForLineAfter(seen, "msg=\"recording started\"", 30s);
-    EXPECT_TRUE(started) << server->Stdout();
-    if (started) id = ParseLogLine(*started)["session"];
+    auto device = StartDevsim(TOLVEX_DEVSIM, ingest,
+                              {"-realtime", "start", "stream=" + dir.Sub("visit.pcm"), "stop"});
+    id = StartedSession(*server, seen, 30s);
+    EXPECT_FALSE(id.empty()) << server->Stdout();
     return device;
   }
 
@@ -147,10 +134,13 @@ TEST_F(LiveE2E, CaptionsFollowTheVisitWhileItIsRecorded) {
   ASSERT_TRUE(curl->WaitForLine("data: ", 30s)) << server->Stdout();
   EXPECT_TRUE(device->Running()) << "the first caption came only after the visit";
   std::string title;
-  EXPECT_TRUE(WaitFor([&] {
-    title = browser.Title("live.html");
-    return title.find("text=") != std::string::npos;
-  })) << title;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        title = browser.Title("live.html");
+        return title.find("text=") != std::string::npos;
+      },
+      30s, 20ms))
+      << title;
   EXPECT_TRUE(device->Running()) << "the browser saw a caption only after the visit: " << title;
 
   ASSERT_EQ(device->WaitExit(60s), 0) << device->Stderr();
@@ -159,10 +149,13 @@ TEST_F(LiveE2E, CaptionsFollowTheVisitWhileItIsRecorded) {
   // The whole visit was captioned, in the browser too: four bubbles, the last one "No fever.".
   // (A window that ends inside a word gives that word in part, so a bubble may also hold
   // such a fragment before the word is heard whole.)
-  EXPECT_TRUE(WaitFor([&] {
-    title = browser.Title("live.html");
-    return title.find(" bubbles=4 ") != std::string::npos && title.ends_with("No fever.");
-  })) << title;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        title = browser.Title("live.html");
+        return title.find(" bubbles=4 ") != std::string::npos && title.ends_with("No fever.");
+      },
+      30s, 20ms))
+      << title;
 
   // The recording on disk is byte for byte what the device sent.
   const std::string dirOfSession = data + "/sessions/" + id;
@@ -241,8 +234,7 @@ TEST_F(LiveE2E, HangingSpeechServerHoldsUpNeitherTheRecordingNorShutdown) {
 
   // A second recording, cut by SIGTERM while its live request hangs.
   size_t seen = server->Lines().size();
-  auto second = Process::Start(
-      TOLVEX_DEVSIM, {"-addr", Loopback(ingest), "-realtime", "start", "tone=640000", "stop"});
+  auto second = StartDevsim(TOLVEX_DEVSIM, ingest, {"-realtime", "start", "tone=640000", "stop"});
   ASSERT_TRUE(second);
   ASSERT_TRUE(server->WaitForLineAfter(seen, "msg=\"recording started\"", 30s));
   std::this_thread::sleep_for(1s);  // a few ticks: a request is in flight

@@ -22,15 +22,22 @@ inline std::string PeerPath(const std::string& name) {
   return std::string(TOLVEX_SOURCE_DIR) + "/tests/peers/" + name;
 }
 
-// PCM (16 kHz, 16-bit mono) of text in the stand-ins' coded speech (see speechcode.py).
+// PCM (16 kHz, 16-bit mono) of text in the stand-ins' coded speech (see speechcode.py); extra
+// holds more options of its encoder (e.g. "--char-ms", "15").
 inline std::string CodedSpeech(const std::string& text, int voice = 0, int lead_ms = 0,
-                               int tail_ms = 0) {
-  base::ProcessResult r = base::RunProcess(
-      base::Context::Background(),
-      {.path = PeerPath("speechcode.py"),
-       .args = {"encode", "--voice", std::to_string(voice), "--lead-ms", std::to_string(lead_ms),
-                "--tail-ms", std::to_string(tail_ms), text},
-       .max_output = 256u << 20});
+                               int tail_ms = 0, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args = {"encode",
+                                   "--voice",
+                                   std::to_string(voice),
+                                   "--lead-ms",
+                                   std::to_string(lead_ms),
+                                   "--tail-ms",
+                                   std::to_string(tail_ms)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(text);
+  base::ProcessResult r =
+      base::RunProcess(base::Context::Background(),
+                       {.path = PeerPath("speechcode.py"), .args = args, .max_output = 256u << 20});
   if (!r.status) throw std::runtime_error("speechcode.py: " + r.status.error().message() + r.err);
   return r.out;
 }
