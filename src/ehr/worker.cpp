@@ -69,7 +69,7 @@ void Worker::process(const base::Context& ctx, store::Export e) {
   // 2. The note, and 3. its approval.
   auto note = st_->GetNoteByID(ctx, e.NoteID);
   if (!note) return failForGood("load note: " + note.error().message());
-  if (note->Status != "approved") {
+  if (note->Status != store::note_status::kApproved) {
     return failForGood("note not approved (status=" + note->Status + ")");
   }
 

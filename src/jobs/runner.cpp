@@ -76,9 +76,9 @@ void Runner::handle(const base::Context& ctx, const store::Job& job) const {
   store::Store& st = *opt_.St;
   try {
     base::Status res;
-    if (job.Kind == "draft") {
+    if (job.Kind == store::job_kind::kDraft) {
       res = draft(ctx, job);
-    } else if (job.Kind == "transcribe") {
+    } else if (job.Kind == store::job_kind::kTranscribe) {
       res = transcribe(ctx, job);
     } else {
       res = base::Fail(base::Code::kInvalidArgument, "unknown job kind " + base::Quote(job.Kind));
@@ -113,7 +113,7 @@ base::Status Runner::transcribe(const base::Context& ctx, const store::Job& job)
   store::Store& st = *opt_.St;
   base::Logger& log = *opt_.Log;
   const std::string& sid = job.SessionID;
-  TOLVEX_TRY(st.SetStatus(ctx, sid, "transcribing", ""));
+  TOLVEX_TRY(st.SetStatus(ctx, sid, store::session_status::kTranscribing, ""));
 
   auto pcmPath = st.AudioPath(ctx, sid);
   if (!pcmPath) return base::Wrap("audio path", pcmPath.error());
@@ -134,13 +134,15 @@ base::Status Runner::transcribe(const base::Context& ctx, const store::Job& job)
   auto res = opt_.Transcriber->FinalTranscribe(ctx, wavPath, opt_.Diarize);
   if (!res) return base::Wrap("whisper-cli", res.error());
 
-  keepArtifact(sid, "final_transcript",
-               saveArtifact(ctx, sid, "final_transcript", "done", opt_.WhisperModel,
-                            {{"text", res->Text}, {"word_count", res->Words.size()}}));
+  keepArtifact(
+      sid, store::artifact_key::kFinalTranscript,
+      saveArtifact(ctx, sid, store::artifact_key::kFinalTranscript, store::artifact_status::kDone,
+                   opt_.WhisperModel, {{"text", res->Text}, {"word_count", res->Words.size()}}));
   if (!res->Segments.empty()) {
-    keepArtifact(sid, "final_whisper_json",
-                 st.SavePostprocessArtifact(ctx, sid, "final_whisper_json", "done",
-                                            opt_.WhisperModel, res->Segments, ""));
+    keepArtifact(sid, store::artifact_key::kFinalWhisperJSON,
+                 st.SavePostprocessArtifact(ctx, sid, store::artifact_key::kFinalWhisperJSON,
+                                            store::artifact_status::kDone, opt_.WhisperModel,
+                                            res->Segments, ""));
   }
 
   std::string text = res->Text;
@@ -162,9 +164,10 @@ base::Status Runner::transcribe(const base::Context& ctx, const store::Job& job)
       MergedTurns merged = MergeTurns(res->Words, *segs);
       turns = std::move(merged.Turns);
       text = std::move(merged.Text);
-      keepArtifact(sid, "diarized_turns",
-                   saveArtifact(ctx, sid, "diarized_turns", "done", engine,
-                                {{"speakers", merged.Speakers}, {"turns", turns}}));
+      keepArtifact(
+          sid, store::artifact_key::kDiarizedTurns,
+          saveArtifact(ctx, sid, store::artifact_key::kDiarizedTurns, store::artifact_status::kDone,
+                       engine, {{"speakers", merged.Speakers}, {"turns", turns}}));
       if (merged.Speakers > 2) {
         log.Warn("diarize detected more than 2 speakers; extra voices labeled patient",
                  {{"engine", engine}, {"session", sid}, {"speakers", merged.Speakers}});
@@ -204,7 +207,8 @@ base::Status Runner::preparePatientVoiceprint(const base::Context& ctx,
   std::string voiceprint = files.PatientVoiceprint();
   TOLVEX_TRY_WRAP("consent pcm->voiceprint wav",
                   audio::PCMToWAV(consent, voiceprint, kSampleRate, kBitsPerSample, kChannels));
-  return saveArtifact(ctx, sessionID, "patient_voiceprint", "done", "consent-audio",
+  return saveArtifact(ctx, sessionID, store::artifact_key::kPatientVoiceprint,
+                      store::artifact_status::kDone, "consent-audio",
                       {{"bytes", *size},
                        {"duration_sec", jsonFloat(double(*size) * 0.5 / kSampleRate)},
                        {"path", voiceprint},
@@ -215,25 +219,28 @@ base::Status Runner::draft(const base::Context& ctx, const store::Job& job) cons
   store::Store& st = *opt_.St;
   const std::string& sid = job.SessionID;
   const std::string& model = opt_.DraftModel;
-  TOLVEX_TRY(st.SetStatus(ctx, sid, "drafting", ""));
+  TOLVEX_TRY(st.SetStatus(ctx, sid, store::session_status::kDrafting, ""));
 
   auto transcript = st.LatestTranscript(ctx, sid);
   if (!transcript) return base::Wrap("load transcript", transcript.error());
 
-  keepArtifact(sid, "clinical_json",
-               st.SavePostprocessArtifact(ctx, sid, "clinical_json", "running", model, "", ""));
+  keepArtifact(sid, store::artifact_key::kClinicalJSON,
+               st.SavePostprocessArtifact(ctx, sid, store::artifact_key::kClinicalJSON,
+                                          store::artifact_status::kRunning, model, "", ""));
   auto note = opt_.Draft.Draft(ctx, *transcript);
   if (!note) {
-    keepArtifact(sid, "clinical_json",
-                 st.SavePostprocessArtifact(ctx, sid, "clinical_json", "failed", model, "",
+    keepArtifact(sid, store::artifact_key::kClinicalJSON,
+                 st.SavePostprocessArtifact(ctx, sid, store::artifact_key::kClinicalJSON,
+                                            store::artifact_status::kFailed, model, "",
                                             note.error().message()));
     return base::Wrap("medgemma", note.error());
   }
 
   TOLVEX_TRY(st.SaveNote(ctx, sid, model, note->Text, note->Raw));
-  keepArtifact(sid, "clinical_json",
-               st.SavePostprocessArtifact(ctx, sid, "clinical_json", "done", model, note->Raw, ""));
-  return st.SetStatus(ctx, sid, "ready", "");
+  keepArtifact(sid, store::artifact_key::kClinicalJSON,
+               st.SavePostprocessArtifact(ctx, sid, store::artifact_key::kClinicalJSON,
+                                          store::artifact_status::kDone, model, note->Raw, ""));
+  return st.SetStatus(ctx, sid, store::session_status::kReady, "");
 }
 
 base::Status Runner::saveArtifact(const base::Context& ctx, const std::string& sessionID,

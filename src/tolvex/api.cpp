@@ -165,7 +165,7 @@ OrderedJson ExportAccepted(bool dry_run, const std::string& encounter_ref, int64
   j["encounter_ref"] = encounter_ref;
   j["export_id"] = id;
   j["patient_ref"] = patient_ref;
-  j["status"] = "pending";
+  j["status"] = store::export_status::kPending;
   j["vendor"] = vendor;
   return j;
 }
@@ -360,7 +360,7 @@ void apiServer::reviewNote(const HttpServerRequest& r, HttpResponseWriter& w,
                  {"sections", &sections}})) {
     return;
   }
-  if (status.empty()) status = "approved";
+  if (status.empty()) status = store::note_status::kApproved;
   auto note = LatestNote(*this, r, w, id);
   if (!note) return;
   if (auto s = st->UpdateNoteStatus(r.ctx, note->ID, status, reviewer, draft_text, sections.text);
@@ -392,7 +392,7 @@ void apiServer::exportNote(const HttpServerRequest& r, HttpResponseWriter& w,
   }
   auto note = LatestNote(*this, r, w, id);
   if (!note) return;
-  if (note->Status != "approved") {
+  if (note->Status != store::note_status::kApproved) {
     return base::HttpError(
         w, 409, fmt::format("note must be approved before export (status={})", note->Status));
   }
