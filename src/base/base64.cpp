@@ -80,4 +80,11 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> Base64URLDecode(std::string_view text) {
+  std::string std_text(text);
+  for (char& c : std_text) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (std_text.size() % 4) std_text += '=';
+  return Base64Decode(std_text);
+}
+
 }  // namespace tolvex::base

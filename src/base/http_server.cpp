@@ -296,7 +296,8 @@ std::string PercentDecode(std::string_view s, bool plus_is_space) {
   return out;
 }
 
-// Key-value pairs of a query, decoded, in the order sent.
+}  // namespace
+
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw) {
   std::vector<std::pair<std::string, std::string>> out;
   while (!raw.empty()) {
@@ -312,6 +313,8 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
   }
   return out;
 }
+
+namespace {
 
 // The methods a request may name.
 bool KnownMethod(std::string_view m) {
@@ -344,8 +347,6 @@ class RequestReader {
   // Forgets the request, for the next one on the connection.
   void Reset() { *this = RequestReader(max_head_, max_body_); }
 
-  // True once the head has come whole.
-  bool head_done() const { return phase_ != Phase::kHead; }
   // The client waits for "100 Continue" before it sends the body.
   bool expects_continue() const { return expects_continue_; }
   // The connection ends after this request's answer.
@@ -695,6 +696,46 @@ class WorkerPool {
 thread_local WorkerPool* WorkerPool::tl_pool_ = nullptr;
 thread_local bool WorkerPool::tl_detached_ = false;
 
+// Sends what the socket takes of d without waiting: the number of bytes it took before it was
+// full (all of d when it had room), or -1 when the connection failed.
+ssize_t SendSome(int fd, std::string_view d) {
+  size_t sent = 0;
+  while (sent < d.size()) {
+    ssize_t n = send(fd, d.data() + sent, d.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += size_t(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    } else {
+      return -1;
+    }
+  }
+  return ssize_t(sent);
+}
+
+// Whether an answer with this status carries a body.
+bool HasBody(int status) { return status >= 200 && status != 204 && status != 304; }
+
+// The status line and the handler's headers, without those the server writes itself (the
+// framing headers, and Connection when drop_connection) and any that holds a line break.
+// typed, when given, tells whether a Content-Type was among them.
+std::string StatusAndHeaders(int status, const HttpHeaders& headers, bool drop_connection,
+                             bool* typed = nullptr) {
+  if (typed != nullptr) *typed = false;
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, Reason(status));
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") ||
+        (drop_connection && EqualFold(k, "Connection")) || HasCRLF(k) || HasCRLF(v)) {
+      continue;
+    }
+    if (typed != nullptr && EqualFold(k, "Content-Type")) *typed = true;
+    out += k + ": " + v + "\r\n";
+  }
+  return out;
+}
+
 // The answer to one request, written by the worker that runs its handler: ordinary answers in
 // one piece after the handler, streamed answers as the handler flushes.
 class Answer : public HttpResponseWriter::Sink {
@@ -710,17 +751,10 @@ class Answer : public HttpResponseWriter::Sink {
   // HttpResponseWriter::Sink
   bool SendHead(int status, const HttpHeaders& headers, bool head) override {
     on_stream_();
-    bool has_body = status >= 200 && status != 204 && status != 304;
+    bool has_body = HasBody(status);
     chunked_ = !head && has_body && !http_1_0_;
     bool closing = !head && has_body && !chunked_;
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, Reason(status));
-    for (const auto& [k, v] : headers) {
-      if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") ||
-          (closing && EqualFold(k, "Connection")) || HasCRLF(k) || HasCRLF(v)) {
-        continue;
-      }
-      out += k + ": " + v + "\r\n";
-    }
+    std::string out = StatusAndHeaders(status, headers, closing);
     if (chunked_) out += "Transfer-Encoding: chunked\r\n";
     if (closing) {
       out += "Connection: close\r\n";
@@ -731,7 +765,7 @@ class Answer : public HttpResponseWriter::Sink {
   }
   bool SendPiece(std::string_view data) override {
     if (!chunked_) return SendAll(data);
-    return SendAll(fmt::format("{:x}\r\n", data.size())) && SendAll(data) && SendAll("\r\n");
+    return SendAll(fmt::format("{:x}\r\n{}\r\n", data.size(), data));
   }
 
   // Ends a streamed answer.
@@ -744,17 +778,9 @@ class Answer : public HttpResponseWriter::Sink {
   std::string SendWhole(const HttpResponseWriter& w, bool head, bool keep_alive_1_0) {
     int status = w.status() != 0 ? w.status() : 200;
     if (HasToken(w.Header("Connection"), "close")) close_ = true;
-    bool has_body = status >= 200 && status != 204 && status != 304;
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, Reason(status));
-    bool typed = false;
-    for (const auto& [k, v] : w.headers()) {
-      if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") ||
-          EqualFold(k, "Connection") || HasCRLF(k) || HasCRLF(v)) {
-        continue;
-      }
-      typed = typed || EqualFold(k, "Content-Type");
-      out += k + ": " + v + "\r\n";
-    }
+    bool has_body = HasBody(status);
+    bool typed;
+    std::string out = StatusAndHeaders(status, w.headers(), true, &typed);
     if (close_) {
       out += "Connection: close\r\n";
     } else if (keep_alive_1_0) {
@@ -766,21 +792,12 @@ class Answer : public HttpResponseWriter::Sink {
     }
     out += "\r\n";
     if (has_body && !head) out += w.body();
-    size_t sent = 0;
-    while (sent < out.size()) {
-      ssize_t n = send(fd_, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        sent += size_t(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        break;
-      } else {
-        failed_ = true;
-        return "";
-      }
+    ssize_t sent = SendSome(fd_, out);
+    if (sent < 0) {
+      failed_ = true;
+      return "";
     }
-    return out.substr(sent);
+    return out.substr(size_t(sent));
   }
 
   // The connection is not to be used for another request.
@@ -793,30 +810,25 @@ class Answer : public HttpResponseWriter::Sink {
   bool SendAll(std::string_view data) {
     if (failed_) return false;
     auto progress = Clock::now();
-    while (!data.empty()) {
-      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    for (;;) {
+      ssize_t n = SendSome(fd_, data);
+      if (n < 0) return Failed();
       if (n > 0) {
         data.remove_prefix(size_t(n));
         progress = Clock::now();
-        continue;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        int wait_ms = -1;
-        if (write_stall_.count() > 0) {
-          auto left =
-              std::chrono::ceil<std::chrono::milliseconds>(progress + write_stall_ - Clock::now());
-          if (left.count() <= 0) return Failed();
-          wait_ms = int(std::min<int64_t>(left.count(), 1 << 30));
-        }
-        // Wakes when there is room, when the peer fails, or when Close shuts the socket.
-        pollfd p{fd_, POLLOUT, 0};
-        poll(&p, 1, wait_ms);
-        continue;
+      if (data.empty()) return true;
+      int wait_ms = -1;
+      if (write_stall_.count() > 0) {
+        auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(progress + write_stall_ - Clock::now());
+        if (left.count() <= 0) return Failed();
+        wait_ms = int(std::min<int64_t>(left.count(), 1 << 30));
       }
-      return Failed();
+      // Wakes when there is room, when the peer fails, or when Close shuts the socket.
+      pollfd p{fd_, POLLOUT, 0};
+      poll(&p, 1, wait_ms);
     }
-    return true;
   }
   bool Failed() {
     failed_ = true;
@@ -1112,23 +1124,19 @@ class HttpServer::Impl {
         // The client hung up while its request is handled.
         if (c->ctx) c->ctx->Cancel();
         return;
-      case Conn::Phase::kWriting:
-        for (bool progress = false; c->out_pos < c->out.size();) {
-          ssize_t n = send(c->fd, c->out.data() + c->out_pos, c->out.size() - c->out_pos,
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // The write stall is counted from the last progress.
-            if (progress) SetDeadline(c, options_.write_stall);
-            return;
-          }
-          if (n <= 0) return Drop(c);
-          c->out_pos += size_t(n);
-          progress = true;
+      case Conn::Phase::kWriting: {
+        ssize_t n = SendSome(c->fd, std::string_view(c->out).substr(c->out_pos));
+        if (n < 0) return Drop(c);
+        c->out_pos += size_t(n);
+        if (c->out_pos < c->out.size()) {
+          // The write stall is counted from the last progress.
+          if (n > 0) SetDeadline(c, options_.write_stall);
+          return;
         }
         c->out.clear();
         c->out.shrink_to_fit();
         return AnswerSent(c, c->close_after_out);
+      }
       case Conn::Phase::kLinger:
         for (;;) {
           ssize_t n = recv(c->fd, buf_.data(), buf_.size(), 0);
@@ -1315,13 +1323,7 @@ class HttpServer::Impl {
 
   // Sends a short answer from the loop; false when it did not go whole at once.
   bool SendNow(Conn* c, std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = send(c->fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data.remove_prefix(size_t(n));
-    }
-    return true;
+    return SendSome(c->fd, data) == ssize_t(data.size());
   }
 
   void Drop(Conn* c) {

@@ -102,6 +102,10 @@ struct HttpServerRequest {
   std::string_view RawQuery() const;
 };
 
+// The key-value pairs of a query (what follows "?") or of an application/x-www-form-urlencoded
+// body, percent-decoded with "+" as a space, in the order sent; empty pairs are skipped.
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);
+
 // The answer to one request. The server makes one per request; a writer made with a null sink
 // only collects the answer (status, headers, body), which lets tests call handlers directly.
 class HttpResponseWriter {

@@ -5,7 +5,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-#include "base/utf8.h"
 
 #include "base/utf8.h"
 
@@ -241,21 +240,6 @@ class Compactor {
   std::string out_;
 };
 
-template <typename J>
-Result<J> ParseImpl(std::string_view text) {
-  try {
-    typename J::parser_callback_t cb = [](int depth, nlohmann::detail::parse_event_t,
-                                          J&) -> bool {
-      if (depth > kMaxDepth) throw std::length_error("json nested too deeply");
-      return true;
-    };
-    return J::parse(text.begin(), text.end(), cb);
-  } catch (const std::exception& e) {
-    // The parser quotes the bytes it last read, which may end inside a character.
-    return Fail(Code::kInvalidArgument, ToValidUTF8(e.what()));
-  }
-}
-
 // Builds an OrderedJson from the parser's events. A member is appended to its object in the
 // order written, and a key written again replaces the value at its first place, as the
 // library's own builder does; but the key is found through an index kept for each open
@@ -345,7 +329,19 @@ std::string Dump(const OrderedJson& j) { return DumpImpl(j, -1); }
 std::string DumpIndent(const Json& j, int indent) { return DumpImpl(j, indent); }
 std::string DumpIndent(const OrderedJson& j, int indent) { return DumpImpl(j, indent); }
 
-Result<Json> Parse(std::string_view text) { return ParseImpl<Json>(text); }
+Result<Json> Parse(std::string_view text) {
+  try {
+    Json::parser_callback_t cb = [](int depth, nlohmann::detail::parse_event_t, Json&) -> bool {
+      if (depth > kMaxDepth) throw std::length_error("json nested too deeply");
+      return true;
+    };
+    return Json::parse(text.begin(), text.end(), cb);
+  } catch (const std::exception& e) {
+    // The parser quotes the bytes it last read, which may end inside a character.
+    return Fail(Code::kInvalidArgument, ToValidUTF8(e.what()));
+  }
+}
+
 Result<OrderedJson> ParseOrdered(std::string_view text) {
   OrderedBuilder b;
   try {

@@ -201,13 +201,7 @@ Result<Child> Child::Spawn(const Options& opts) {
   return c;
 }
 
-Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      out_fd_(std::exchange(other.out_fd_, -1)),
-      err_fd_(std::exchange(other.err_fd_, -1)),
-      exit_fd_(std::exchange(other.exit_fd_, -1)),
-      reaped_(other.reaped_),
-      wait_status_(other.wait_status_) {}
+Child::Child(Child&& other) noexcept { *this = std::move(other); }
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -302,10 +296,9 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
   const int wake_fd = wake.fd;
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
   if (wake_fd >= 0) {
-    int wfd = wake_fd;
-    on_stop.emplace(ctx.Token(), std::function<void()>([wfd] {
+    on_stop.emplace(ctx.Token(), std::function<void()>([wake_fd] {
                       uint64_t one = 1;
-                      (void)!::write(wfd, &one, sizeof one);
+                      (void)!::write(wake_fd, &one, sizeof one);
                     }));
   }
 

@@ -28,10 +28,8 @@ inline const Key& TestKey() {
 }
 
 // Decodes unpadded base64url; "<invalid>" when it is not.
-inline std::string FromB64URL(std::string s) {
-  for (char& c : s) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (s.size() % 4) s += '=';
-  return base::Base64Decode(s).value_or("<invalid>");
+inline std::string FromB64URL(std::string_view s) {
+  return base::Base64URLDecode(s).value_or("<invalid>");
 }
 
 // Checks a client assertion with two outside JOSE libraries (testdata/verify_jwt.py) against a

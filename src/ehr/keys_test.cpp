@@ -175,10 +175,7 @@ TEST(KeysTest, ThumbprintMatchesTheRfc7638Example) {
       "Y368QQMicAtaSqzs8KJZgnYb9c7d0zgdAZHzu6qMQvRL5hajrn1n91CbOpbISD08qNLyrdkt-"
       "bFTWhAI4vMQFh6WeZu0f"
       "M4lFd2NcRwr3XPksINHaQ-G_xBniIqbw0Ls1jF44-csFCur-kEgU8awapJzKnqDKgw";
-  std::string std_b64 = n_b64;
-  for (char& c : std_b64) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (std_b64.size() % 4) std_b64 += '=';
-  std::string n = *base::Base64Decode(std_b64);
+  std::string n = *base::Base64URLDecode(n_b64);
 
   BIGNUM* bn_n =
       BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()), int(n.size()), nullptr);
@@ -225,10 +222,7 @@ TEST(KeysTest, KeySetAndPublicKeyForms) {
   EXPECT_EQ((*parsed)["keys"].size(), 1u);
   // n is the modulus: 256 bytes, no leading zero byte, URL-safe and unpadded.
   EXPECT_EQ(n.find_first_of("+/="), std::string::npos);
-  std::string std_n = n;
-  for (char& c : std_n) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (std_n.size() % 4) std_n += '=';
-  std::string modulus = *base::Base64Decode(std_n);
+  std::string modulus = *base::Base64URLDecode(n);
   EXPECT_EQ(modulus.size(), 256u);
   EXPECT_NE(modulus[0], '\0');
   BIGNUM* bn = nullptr;

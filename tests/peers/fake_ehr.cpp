@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <map>
 #include <stdexcept>
 
 #include "base/base64.h"
+#include "base/http_server.h"
 #include "base/json.h"
 
 namespace tolvex::peers {
@@ -18,27 +18,9 @@ constexpr const char* kTokenPath[] = {"", "/epic/oauth2/token", "/canvas/auth/to
 constexpr const char* kVendorName[] = {"plain", "epic", "canvas"};
 constexpr std::string_view kJWTBearer = "urn:ietf:params:oauth:client-assertion-type:jwt-bearer";
 
-std::string FormDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && isxdigit(s[i + 1]) && isxdigit(s[i + 2])) {
-      out += char(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // A part of a compact JWS decoded from base64url and parsed as JSON; null when it is not.
 base::Json JWTPart(std::string_view part) {
-  std::string b64(part);
-  for (char& c : b64) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (b64.size() % 4) b64 += '=';
-  auto raw = base::Base64Decode(b64);
+  auto raw = base::Base64URLDecode(part);
   if (!raw) return nullptr;
   auto j = base::Parse(*raw);
   return j && j->is_object() ? *j : base::Json();
@@ -60,16 +42,7 @@ std::string FakeEHR::Recorded::Header(const std::string& name) const {
 size_t FakeEHR::Recorded::HeaderCount(const std::string& name) const { return headers.count(name); }
 
 std::vector<std::pair<std::string, std::string>> FakeEHR::Recorded::Form() const {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::string_view rest = body;
-  while (!rest.empty()) {
-    std::string_view field = rest.substr(0, rest.find('&'));
-    rest.remove_prefix(std::min(rest.size(), field.size() + 1));
-    size_t eq = field.find('=');
-    out.emplace_back(FormDecode(field.substr(0, eq)),
-                     eq == std::string_view::npos ? "" : FormDecode(field.substr(eq + 1)));
-  }
-  return out;
+  return base::ParseQuery(body);
 }
 
 FakeEHR::FakeEHR() {
