@@ -41,7 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   kiosk::Snapshot snap;
   snap.Devices = devices;
-  snap.Connected = int64_t(devices.size());
   std::string json = kiosk::Encode(snap);
   FUZZ_CHECK(base::ValidUTF8(json));
   auto j = base::Parse(json);
