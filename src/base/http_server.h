@@ -110,7 +110,7 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
 // only collects the answer (status, headers, body), which lets tests call handlers directly.
 class HttpResponseWriter {
  public:
-  class Sink;  // the connection the writer sends on (http_server.cpp)
+  class Sink;  // the connection the writer sends on (http_answer.h)
   explicit HttpResponseWriter(Sink* sink, bool head = false) : sink_(sink), head_(head) {}
   HttpResponseWriter(const HttpResponseWriter&) = delete;
   HttpResponseWriter& operator=(const HttpResponseWriter&) = delete;

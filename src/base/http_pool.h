@@ -1,0 +1,64 @@
+// The threads that run the HTTP server's handlers.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace tolvex::base::http {
+
+// A complete request is handed to an idle worker, or to a new one while fewer than max run
+// ordinary requests; beyond that requests wait their turn. A worker whose request turns into
+// a stream (Detach) leaves that count for the stream's lifetime, so streams never starve the
+// other requests and are never held up by them. A worker that has had nothing to do for the
+// idle time ends.
+class WorkerPool {
+ public:
+  using Job = std::move_only_function<void()>;
+
+  WorkerPool(size_t max, std::chrono::milliseconds idle)
+      : max_(std::max<size_t>(max, 1)), idle_time_(idle) {}
+  ~WorkerPool() { Shutdown(); }
+
+  // Queues job. False when it waits because a thread for it could not be started (memory or
+  // process limits); Kick tries again.
+  bool Submit(Job job);
+  bool Kick();
+
+  // Called by a job on its own worker when it will run for long (a stream).
+  void Detach();
+
+  // Drops the jobs that wait and waits for those that run.
+  void Shutdown();
+
+ private:
+  // Starts workers for the jobs no idle or starting worker will take; false when a thread
+  // could not be started.
+  bool StartLocked();
+  void Work(std::list<std::thread>::iterator self);
+
+  static thread_local WorkerPool* tl_pool_;
+  static thread_local bool tl_detached_;
+
+  const size_t max_;
+  const std::chrono::milliseconds idle_time_;
+  std::mutex mu_;
+  std::condition_variable cv_;      // work or stop for idle workers
+  std::condition_variable exited_;  // a worker ended
+  std::deque<Job> jobs_;
+  std::list<std::thread> threads_;  // running workers
+  std::list<std::thread> done_;     // ended workers, to be joined
+  size_t counted_ = 0;              // workers that count against max_ (idle ones included)
+  size_t streams_ = 0;              // detached workers
+  size_t idle_ = 0;
+  size_t starting_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace tolvex::base::http
