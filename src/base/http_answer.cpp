@@ -52,15 +52,14 @@ std::string StatusAndHeaders(int status, const HttpHeaders& headers, bool drop_c
 }
 
 Answer::Answer(int fd, const HttpServerRequest& req, std::chrono::milliseconds write_stall,
-               std::function<void()> on_stream)
+               std::function<bool()> start_stream)
     : fd_(fd),
       http_1_0_(req.version == "HTTP/1.0"),
       write_stall_(write_stall),
       ctx_(req.ctx),
-      on_stream_(std::move(on_stream)) {}
+      start_stream_(std::move(start_stream)) {}
 
 bool Answer::SendHead(int status, const HttpHeaders& headers, bool head) {
-  on_stream_();
   bool has_body = HasBody(status);
   chunked_ = !head && has_body && !http_1_0_;
   bool closing = !head && has_body && !chunked_;

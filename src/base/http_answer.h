@@ -18,6 +18,8 @@ namespace tolvex::base {
 class HttpResponseWriter::Sink {
  public:
   virtual ~Sink() = default;
+  // Admits the answer as a stream; false when the server allows no further stream.
+  virtual bool StartStream() = 0;
   virtual bool SendHead(int status, const HttpHeaders& headers, bool head) = 0;
   virtual bool SendPiece(std::string_view data) = 0;
 };
@@ -41,10 +43,12 @@ std::string StatusAndHeaders(int status, const HttpHeaders& headers, bool drop_c
 // one piece after the handler, streamed answers as the handler flushes.
 class Answer : public HttpResponseWriter::Sink {
  public:
+  // start_stream admits the answer as a stream (see HttpResponseWriter::Sink).
   Answer(int fd, const HttpServerRequest& req, std::chrono::milliseconds write_stall,
-         std::function<void()> on_stream);
+         std::function<bool()> start_stream);
 
   // HttpResponseWriter::Sink
+  bool StartStream() override { return start_stream_(); }
   bool SendHead(int status, const HttpHeaders& headers, bool head) override;
   bool SendPiece(std::string_view data) override;
 
@@ -69,7 +73,7 @@ class Answer : public HttpResponseWriter::Sink {
   const bool http_1_0_;
   const std::chrono::milliseconds write_stall_;
   const Context ctx_;
-  const std::function<void()> on_stream_;
+  const std::function<bool()> start_stream_;
   bool chunked_ = false;
   bool close_ = false;
   bool failed_ = false;

@@ -28,13 +28,15 @@ bool WorkerPool::Kick() {
   return StartLocked();
 }
 
-void WorkerPool::Detach() {
-  if (tl_pool_ != this || tl_detached_) return;
-  tl_detached_ = true;
+bool WorkerPool::Detach() {
+  if (tl_pool_ != this || tl_detached_) return true;
   std::lock_guard lock(mu_);
+  if (streams_ >= max_streams_) return false;
+  tl_detached_ = true;
   counted_--;
   streams_++;
   StartLocked();
+  return true;
 }
 
 void WorkerPool::Shutdown() {

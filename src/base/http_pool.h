@@ -16,14 +16,14 @@ namespace tolvex::base::http {
 // A complete request is handed to an idle worker, or to a new one while fewer than max run
 // ordinary requests; beyond that requests wait their turn. A worker whose request turns into
 // a stream (Detach) leaves that count for the stream's lifetime, so streams never starve the
-// other requests and are never held up by them. A worker that has had nothing to do for the
-// idle time ends.
+// other requests and are never held up by them; at most max_streams streams run at once. A
+// worker that has had nothing to do for the idle time ends.
 class WorkerPool {
  public:
   using Job = std::move_only_function<void()>;
 
-  WorkerPool(size_t max, std::chrono::milliseconds idle)
-      : max_(std::max<size_t>(max, 1)), idle_time_(idle) {}
+  WorkerPool(size_t max, size_t max_streams, std::chrono::milliseconds idle)
+      : max_(std::max<size_t>(max, 1)), max_streams_(max_streams), idle_time_(idle) {}
   ~WorkerPool() { Shutdown(); }
 
   // Queues job. False when it waits because a thread for it could not be started (memory or
@@ -31,8 +31,10 @@ class WorkerPool {
   bool Submit(Job job);
   bool Kick();
 
-  // Called by a job on its own worker when it will run for long (a stream).
-  void Detach();
+  // Called by a job on its own worker when it will run for long (a stream): the worker leaves
+  // the count of ordinary ones until the job ends. False, and nothing changes, when
+  // max_streams streams already run.
+  bool Detach();
 
   // Drops the jobs that wait and waits for those that run.
   void Shutdown();
@@ -47,6 +49,7 @@ class WorkerPool {
   static thread_local bool tl_detached_;
 
   const size_t max_;
+  const size_t max_streams_;
   const std::chrono::milliseconds idle_time_;
   std::mutex mu_;
   std::condition_variable cv_;      // work or stop for idle workers

@@ -15,11 +15,21 @@ namespace {
 constexpr size_t kMaxLine = 8192;           // longest request line or header line
 constexpr size_t kMaxChunkSizeLine = 4096;  // longest chunk-size line of a chunked body
 
-// The methods a request may name.
-bool KnownMethod(std::string_view m) {
-  static constexpr std::string_view kMethods[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
-                                                  "CONNECT", "OPTIONS", "TRACE", "PATCH"};
-  return std::find(std::begin(kMethods), std::end(kMethods), m) != std::end(kMethods);
+// A method is a token: one or more visible characters other than the separators. Its name is
+// compared exactly later on, so a method the server does not know is still a method.
+bool IsToken(std::string_view s) {
+  static constexpr std::string_view kOthers = "!#$%&'*+-.^_`|~";
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && kOthers.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// "HTTP/1." and a minor version digit.
+bool IsHTTP1(std::string_view v) {
+  return v.size() == 8 && v.starts_with("HTTP/1.") && v[7] >= '0' && v[7] <= '9';
 }
 
 }  // namespace
@@ -132,7 +142,7 @@ bool RequestReader::RequestLine(std::string_view line) {
     return false;
   }
   std::string_view m = line.substr(0, a), t = line.substr(a + 1, b - a - 1), v = line.substr(b + 1);
-  if (!KnownMethod(m) || t.empty() || (v != "HTTP/1.1" && v != "HTTP/1.0")) return false;
+  if (!IsToken(m) || t.empty() || !IsHTTP1(v)) return false;
   for (unsigned char c : t) {
     if (c <= ' ' || c == 0x7f) return false;
   }

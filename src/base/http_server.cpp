@@ -42,6 +42,7 @@ constexpr auto kLinger = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 8u << 20;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr auto kStarvedRetry = std::chrono::milliseconds(100);
+constexpr auto kStreamWarnEvery = std::chrono::seconds(10);
 
 // "ip:port" of a socket address, an IPv6 address in brackets.
 std::string AddrText(const sockaddr_storage& ss) {
@@ -69,7 +70,7 @@ class HttpServer::Impl {
   Impl(HttpHandler handler, Options options)
       : handler_(std::move(handler)),
         options_(options),
-        pool_(options.max_threads, options.worker_idle) {
+        pool_(options.max_threads, options.max_streams, options.worker_idle) {
     ep_ = epoll_create1(EPOLL_CLOEXEC);
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event ev{};
@@ -413,7 +414,7 @@ class HttpServer::Impl {
 
   // Runs on a worker: the handler, then the answer; then gives the connection back.
   void Handle(Conn* c, int fd, HttpServerRequest& req, bool close, bool keep_alive_1_0) {
-    Answer answer(fd, req, options_.write_stall, [this] { pool_.Detach(); });
+    Answer answer(fd, req, options_.write_stall, [this] { return StartStream(); });
     HttpResponseWriter w(&answer, req.method == "HEAD");
     try {
       handler_(req, w);
@@ -436,6 +437,22 @@ class HttpServer::Impl {
       returned_.push_back({c, answer.close(), std::move(rest)});
     }
     Wake();
+  }
+
+  // Admits the calling handler's answer as a stream, or counts and warns of one refused.
+  bool StartStream() {
+    if (pool_.Detach()) return true;
+    std::lock_guard lock(warn_mu_);
+    streams_refused_++;
+    auto now = Clock::now();
+    if (options_.log == nullptr || (stream_warned_ && now - *stream_warned_ < kStreamWarnEvery)) {
+      return false;
+    }
+    options_.log->Warn("event stream limit reached",
+                       {{"limit", options_.max_streams}, {"refused", streams_refused_}});
+    streams_refused_ = 0;
+    stream_warned_ = now;
+    return false;
   }
 
   void HandlerFailed(const HttpServerRequest& req, HttpResponseWriter& w, Answer& answer,
@@ -578,6 +595,11 @@ class HttpServer::Impl {
   };
   std::mutex ret_mu_;
   std::vector<Returned> returned_;
+
+  // Streams refused since the last warning of the stream limit.
+  std::mutex warn_mu_;
+  size_t streams_refused_ = 0;
+  std::optional<Clock::time_point> stream_warned_;
 
   // The loop's own.
   Clock::time_point now_ = Clock::now();

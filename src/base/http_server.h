@@ -14,16 +14,18 @@
 //
 // Ordinary answers are held until the handler returns and then sent with a Content-Length.
 //
-// Streaming answers (server-sent events and the like): set the headers, then Write and Flush
-// for every event. The status line and the headers leave with the first Flush (so a stream
-// that has nothing to say yet has sent nothing), everything after it goes out chunked at each
-// Flush, and the stream ends when the handler returns. req.ctx stops when the client goes
-// away or the server is closed; a stream handler waits on it and returns:
+// Streaming answers (server-sent events and the like): set the headers, call StartStream
+// before waiting for anything, then Write and Flush for every event. The status line and the
+// headers leave with the first Flush (so a stream that has nothing to say yet has sent
+// nothing), everything after it goes out chunked at each Flush, and the stream ends when the
+// handler returns. req.ctx stops when the client goes away or the server is closed; a stream
+// handler waits on it and returns:
 //
 //   void Stream(const base::HttpServerRequest& req, base::HttpResponseWriter& w) {
 //     w.SetHeader("Content-Type", "text/event-stream");
 //     w.SetHeader("Cache-Control", "no-cache");
 //     w.SetHeader("Connection", "keep-alive");
+//     if (!w.StartStream()) return;                 // answered 503: too many streams
 //     Queue& q = Subscribe();                       // the caller's own queue, cv and mutex
 //     for (;;) {
 //       std::unique_lock lock(q.mu);
@@ -53,9 +55,11 @@
 // closed. Once an answer streams, only the write stall limit applies to its connection.
 //
 // At most Options::max_threads handlers run at once; further requests wait for one of them.
-// A handler's first Flush takes its thread out of that count for the rest of the stream, so
-// long streams never starve the other requests and never wait for them (a stream handler that
-// has not flushed yet counts as an ordinary one). A worker left with nothing to do for
+// A stream (StartStream, or else its first Flush) takes its thread out of that count for the
+// rest of the stream, so streams never starve the other requests and never wait for them,
+// however long they stay quiet. Streams have a bound of their own, Options::max_streams open
+// at once; a stream beyond it is answered 503 with a plain-text reason (logged as a WARN at
+// most every 10 s) while the open ones go on. A worker left with nothing to do for
 // Options::worker_idle ends, so the threads return to their idle number after a burst. A
 // writer belongs to the thread of its request. Request bodies larger than the server's cap
 // (1 MiB) are answered 413. A handler that throws is answered 500 with a plain text (or, when
@@ -123,6 +127,14 @@ class HttpResponseWriter {
   std::string Header(std::string_view name) const;
   const HttpHeaders& headers() const { return headers_; }
 
+  // Makes the answer a stream, before anything is sent: from here on the handler's thread
+  // does not count against the server's bound on handlers. False when the server already has
+  // as many open streams as it allows: the answer is then 503 with a plain-text reason (the
+  // headers set so far stay, but for the content type), nothing more can be written, and the
+  // handler returns. The first Flush calls it when the handler did not. True at once for a
+  // writer without a sink.
+  bool StartStream();
+
   // Sets the status code. Only the first call counts; without one, the first Write, Flush or
   // the end of the handler sets 200.
   void WriteHeader(int status);
@@ -135,6 +147,7 @@ class HttpResponseWriter {
   bool Flush();
 
   int status() const { return status_; }  // 0 until set
+  // Whether the head of a stream has been sent (by a Flush).
   bool streaming() const { return streaming_; }
   // What Write collected and no Flush has sent.
   const std::string& body() const { return body_; }
@@ -146,7 +159,8 @@ class HttpResponseWriter {
   Sink* sink_;
   bool head_;
   int status_ = 0;
-  bool streaming_ = false;
+  bool stream_ = false;     // admitted as a stream
+  bool streaming_ = false;  // the head has been sent
   bool failed_ = false;
   HttpHeaders headers_;
   std::string body_;
@@ -182,6 +196,7 @@ class HttpServer {
     size_t max_body_bytes = 1 << 20;    // larger request bodies are answered 413
     size_t max_header_bytes = 1 << 20;  // a longer request head is answered 431
     size_t max_threads = 256;           // handlers that run at once, streams not counted
+    size_t max_streams = 1024;          // streams open at once; beyond them: 503
     // The time a client has to send a whole request, head and body (see above); zero or
     // less: no limit.
     std::chrono::milliseconds request_timeout{10000};
@@ -192,7 +207,7 @@ class HttpServer {
     std::chrono::milliseconds worker_idle{5000};
     // A write to a client that accepts no byte for this long fails; zero or less: no limit.
     std::chrono::milliseconds write_stall{60000};
-    Logger* log = nullptr;  // handler exceptions are logged here
+    Logger* log = nullptr;  // handler exceptions and the stream limit are logged here
   };
 
   explicit HttpServer(HttpHandler handler);

@@ -413,9 +413,10 @@ TEST(HttpServerTest, MalformedRequestsAreRefusedAndTheConnectionClosed) {
     int status;
     std::string body;
   } cases[] = {
-      {"unknown method", "BREW /x HTTP/1.1\r\n" + end, 400, ""},
-      {"lower-case method", "get /x HTTP/1.1\r\n" + end, 400, ""},
+      {"separator in the method", "GE(T /x HTTP/1.1\r\n" + end, 400, ""},
+      {"non-ASCII method", "G\xc3\x89T /x HTTP/1.1\r\n" + end, 400, ""},
       {"other version", "GET /x HTTP/2.0\r\n" + end, 400, ""},
+      {"version without a minor", "GET /x HTTP/1.\r\n" + end, 400, ""},
       {"no version", "GET /x\r\n" + end, 400, ""},
       {"two spaces", "GET  /x HTTP/1.1\r\n" + end, 400, ""},
       {"header without colon", "GET /x HTTP/1.1\r\nX\r\n" + end, 400, ""},
@@ -440,6 +441,33 @@ TEST(HttpServerTest, MalformedRequestsAreRefusedAndTheConnectionClosed) {
     EXPECT_EQ(a.status, c.status) << c.name;
     EXPECT_EQ(a.body, c.body) << c.name;
     EXPECT_THAT(a.head, HasSubstr("Connection: close\r\n")) << c.name;
+  }
+}
+
+// Method names are compared exactly by the handlers, so every token is a method, known or
+// not, and reaches the handler as it was sent.
+TEST(HttpServerTest, EveryTokenIsAMethodAndReachesTheHandlerAsSent) {
+  Served s([](const HttpServerRequest& req, HttpResponseWriter& w) {
+    w.Write(req.method + " " + req.version);
+  });
+  struct Case {
+    std::string line, body;
+  } cases[] = {
+      {"get /x HTTP/1.1", "get HTTP/1.1"},
+      {"Get /x HTTP/1.1", "Get HTTP/1.1"},
+      {"PROPFIND /x HTTP/1.1", "PROPFIND HTTP/1.1"},
+      {"PURGE /x HTTP/1.0", "PURGE HTTP/1.0"},
+      {"M-SEARCH /x HTTP/1.1", "M-SEARCH HTTP/1.1"},
+      {"!#$%&'*+-.^_`|~09az /x HTTP/1.1", "!#$%&'*+-.^_`|~09az HTTP/1.1"},
+      {"GET /x HTTP/1.2", "GET HTTP/1.2"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(s.port());
+    conn.Send(c.line + "\r\nHost: t\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(conn.ReadToEnd()) << c.line;
+    Answer a = Parse(conn.got());
+    EXPECT_EQ(a.status, 200) << c.line;
+    EXPECT_EQ(a.body, c.body) << c.line;
   }
 }
 
@@ -492,7 +520,7 @@ Router OkAndEvents(Stream& st) {
   Router r;
   r.Handle("/ok", [](const HttpServerRequest&, HttpResponseWriter& w) { w.Write("ok"); });
   r.Handle("/events", [&st](const HttpServerRequest& req, HttpResponseWriter& w) {
-    w.Flush();  // the stream starts at once
+    if (!w.Flush()) return;  // the stream starts at once, unless there are too many
     st.Serve(req, w);
   });
   return r;
@@ -651,6 +679,82 @@ TEST(HttpServerTest, HandlersAreBoundedAndStreamsLeaveTheBound) {
     ASSERT_TRUE(c->ReadToEnd());
     EXPECT_EQ(Parse(c->got()).body, "held");
   }
+}
+
+// A stream leaves the bound on handlers as soon as it starts, before it has anything to send,
+// so quiet streams never hold the other requests up; streams have a bound of their own, beyond
+// which a stream request is answered 503 while the open ones go on.
+TEST(HttpServerTest, QuietStreamsHoldNoHandlerAndHaveABoundOfTheirOwn) {
+  Stream st;
+  Router r = OkAndEvents(st);  // "/events" starts by flushing its head
+  std::atomic<int> refused = 0;
+  r.Handle("/quiet", [&](const HttpServerRequest& req, HttpResponseWriter& w) {
+    w.SetHeader("Content-Type", "text/event-stream");
+    w.SetHeader("Access-Control-Allow-Origin", "*");
+    if (!w.StartStream()) {
+      refused++;
+      EXPECT_FALSE(w.Write("more"));
+      return;
+    }
+    st.Serve(req, w);  // sends nothing until something is pushed
+  });
+  std::mutex log_mu;
+  std::vector<std::string> warnings;
+  Logger log([&](std::string_view l) {
+    std::lock_guard lock(log_mu);
+    if (l.find("level=WARN") != std::string_view::npos) warnings.emplace_back(l);
+  });
+  HttpServer::Options o;
+  o.max_threads = 2;
+  o.max_streams = 4;
+  o.log = &log;
+  Served s(r.Handler(), o);
+
+  std::vector<std::unique_ptr<RawConn>> streams;
+  for (int i = 0; i < 4; i++) {
+    streams.push_back(std::make_unique<RawConn>(s.port()));
+    streams.back()->Send("GET /quiet HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  ASSERT_TRUE(Eventually([&] { return st.running == 4; }));
+  for (int i = 0; i < 3; i++) EXPECT_EQ(Get(s.port(), "/ok").body, "ok");
+
+  // Beyond the bound, by either way of starting a stream.
+  for (std::string path : {"/quiet", "/events"}) {
+    Answer a = Get(s.port(), path);
+    EXPECT_EQ(a.status, 503) << path;
+    EXPECT_EQ(a.body, "too many open event streams\n") << path;
+    EXPECT_THAT(a.head, HasSubstr("Content-Type: text/plain; charset=utf-8\r\n")) << path;
+  }
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(st.running, 4);
+  // The handler's own headers stay on the refusal.
+  EXPECT_THAT(Get(s.port(), "/quiet").head, HasSubstr("Access-Control-Allow-Origin: *\r\n"));
+  {
+    std::lock_guard lock(log_mu);
+    ASSERT_EQ(warnings.size(), 1u);  // later refusals are counted for the next warning
+    EXPECT_THAT(warnings[0], HasSubstr("msg=\"event stream limit reached\" limit=4 refused=1"));
+  }
+
+  // The open streams go on.
+  for (int i = 0; i < 4; i++) st.Push("still");
+  auto delivered = [&] {
+    size_t n = 0;
+    for (auto& c : streams) {
+      c->ReadUntil("never sent", milliseconds(5));
+      for (size_t at = 0; (at = c->got().find("data: still\n\n", at)) != std::string::npos; at++)
+        n++;
+    }
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return delivered() == 4; }));
+
+  // Streams whose clients leave end, and make room for new ones.
+  streams.clear();
+  ASSERT_TRUE(Eventually([&] { return st.ended == 4; }));
+  RawConn again(s.port());
+  again.Send("GET /quiet HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(Eventually([&] { return st.running == 5; }));
+  EXPECT_EQ(refused, 2);
 }
 
 // A client that does not read a large answer holds no worker: the rest of its answer waits in

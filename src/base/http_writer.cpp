@@ -42,11 +42,26 @@ bool HttpResponseWriter::Write(std::string_view data) {
   return true;
 }
 
+bool HttpResponseWriter::StartStream() {
+  if (failed_) return false;
+  if (stream_) return true;
+  if (sink_ != nullptr && !sink_->StartStream()) {
+    status_ = 0;
+    body_.clear();
+    HttpError(*this, 503, "too many open event streams");
+    failed_ = true;
+    return false;
+  }
+  stream_ = true;
+  return true;
+}
+
 bool HttpResponseWriter::Flush() {
   WriteHeader(200);
   if (failed_) return false;
   if (sink_ == nullptr) return true;
   if (!streaming_) {
+    if (!StartStream()) return false;
     streaming_ = true;
     if (!sink_->SendHead(status_, headers_, head_)) failed_ = true;
   }

@@ -262,7 +262,8 @@ void Broker::ServeEvents(const base::HttpServerRequest& req, base::HttpResponseW
   w.SetHeader("Cache-Control", "no-cache");
   w.SetHeader("Connection", "keep-alive");
   w.SetHeader("Access-Control-Allow-Origin", "*");
-  auto sub = subscribe();  // holds the current snapshot already
+  if (!w.StartStream()) return;  // beyond the server's limit on streams: answered 503
+  auto sub = subscribe();        // holds the current snapshot already
   using Clock = std::chrono::steady_clock;
   Clock::time_point nextPing = Clock::now() + opt_.pingInterval;
   for (;;) {

@@ -57,6 +57,9 @@ void Hub::ServeHTTP(const base::HttpServerRequest& req, base::HttpResponseWriter
   w.SetHeader("Cache-Control", "no-cache");
   w.SetHeader("Connection", "keep-alive");
   w.SetHeader("Access-Control-Allow-Origin", "*");
+  // From here the stream holds no place among the server's handlers, however long it waits
+  // for its first event; beyond the server's limit on streams it is answered 503.
+  if (!w.StartStream()) return;
 
   std::shared_ptr<Queue> queue = subscribe(id);
   Clock::Time nextPing = clock_.Now() + kPingEvery;

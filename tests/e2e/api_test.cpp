@@ -51,11 +51,13 @@ class Curl {
  public:
   explicit Curl(std::string base) : base_(std::move(base)) {}
 
+  // A whole exchange; with max_seconds, what arrived within that time (for a stream).
   CurlAnswer Do(const std::string& method, const std::string& path,
-                const std::optional<std::string>& json = std::nullopt) {
+                const std::optional<std::string>& json = std::nullopt, int max_seconds = 0) {
     std::vector<std::string> args = {"-sS", "--path-as-is",   "-X", method,
                                      "-D",  dir_.Sub("head"), "-o", dir_.Sub("body"),
                                      "-w",  "%{http_code}"};
+    if (max_seconds > 0) args.insert(args.end(), {"--max-time", std::to_string(max_seconds)});
     if (json) {
       WriteFile(dir_.Sub("send"), *json);
       args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary",
@@ -64,7 +66,9 @@ class Curl {
     args.push_back(base_ + path);
     fs::remove(dir_.Sub("body"));
     auto [code, out] = base::testing::RunTool("/usr/bin/curl", args, /*merge_stderr=*/false);
-    EXPECT_EQ(code, 0) << "curl " << method << " " << path;
+    // curl's own code for a transfer cut at --max-time.
+    constexpr int kCurlTimedOut = 28;
+    EXPECT_EQ(code, max_seconds > 0 ? kCurlTimedOut : 0) << "curl " << method << " " << path;
     return {std::atoi(out.c_str()), ReadFile(dir_.Sub("head")), ReadFile(dir_.Sub("body"))};
   }
   CurlAnswer Get(const std::string& path) { return Do("GET", path); }
@@ -88,39 +92,41 @@ class ApiE2E : public ServerTest {
   // Starts tolvex on fresh loopback ports with the speech and language-model stand-ins and
   // an Epic configuration pointing at the EHR stand-in; exports are dry runs unless a request
   // says otherwise.
-  void Start() {
+  void Start(const std::vector<std::string>& extra = {}) {
     sse_ = FreePort();
     ingest_ = FreePort();
-    ASSERT_NO_FATAL_FAILURE(StartServer({"-data",
-                                         dir_.Sub("data"),
-                                         "-sse",
-                                         Loopback(sse_),
-                                         "-ingest",
-                                         Loopback(ingest_),
-                                         "-whisper-cli",
-                                         tolvex::testing::PeerPath("whisper_cli.py"),
-                                         "-final-model",
-                                         dir_.Sub("model.bin"),
-                                         "-whisper-model",
-                                         "stand-in-base",
-                                         "-draft-url",
-                                         runtime_.Url(),
-                                         "-draft-model",
-                                         "stand-in-medgemma",
-                                         "-chat-model",
-                                         "stand-in-chat",
-                                         "-llm-token",
-                                         "e2e-token",
-                                         "-epic-client-id",
-                                         "tolvex-e2e",
-                                         "-epic-token-url",
-                                         ehr_.TokenURL(peers::FakeEHR::kEpic),
-                                         "-epic-fhir-base",
-                                         ehr_.FHIRBase(peers::FakeEHR::kEpic),
-                                         "-epic-patient",
-                                         "Patient/e2e",
-                                         "-epic-encounter",
-                                         "Encounter/e2e"}));
+    std::vector<std::string> args = {"-data",
+                                     dir_.Sub("data"),
+                                     "-sse",
+                                     Loopback(sse_),
+                                     "-ingest",
+                                     Loopback(ingest_),
+                                     "-whisper-cli",
+                                     tolvex::testing::PeerPath("whisper_cli.py"),
+                                     "-final-model",
+                                     dir_.Sub("model.bin"),
+                                     "-whisper-model",
+                                     "stand-in-base",
+                                     "-draft-url",
+                                     runtime_.Url(),
+                                     "-draft-model",
+                                     "stand-in-medgemma",
+                                     "-chat-model",
+                                     "stand-in-chat",
+                                     "-llm-token",
+                                     "e2e-token",
+                                     "-epic-client-id",
+                                     "tolvex-e2e",
+                                     "-epic-token-url",
+                                     ehr_.TokenURL(peers::FakeEHR::kEpic),
+                                     "-epic-fhir-base",
+                                     ehr_.FHIRBase(peers::FakeEHR::kEpic),
+                                     "-epic-patient",
+                                     "Patient/e2e",
+                                     "-epic-encounter",
+                                     "Encounter/e2e"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_NO_FATAL_FAILURE(StartServer(args));
     ASSERT_TRUE(WaitForPort(sse_)) << server_->Stdout();
     curl_.emplace("http://" + Loopback(sse_));
   }
@@ -356,6 +362,58 @@ TEST_F(ApiE2E, RequestsOverTheWire) {
   EXPECT_TRUE(pre.HasHeader("Access-Control-Allow-Origin: *"));
   EXPECT_TRUE(pre.HasHeader("Access-Control-Allow-Methods: GET, POST, OPTIONS"));
   EXPECT_TRUE(pre.HasHeader("Access-Control-Allow-Headers: Content-Type"));
+  EXPECT_FALSE(server_->FindLine("level=ERROR")) << server_->Stdout();
+}
+
+// Method names are compared exactly and case-sensitively, so every token is a method that
+// reaches its route: the routes that serve some methods answer the others 405 (with CORS),
+// the session router 404, and the routes that serve any method serve these too. Only a
+// request line that is not HTTP/1.x is refused with 400.
+TEST_F(ApiE2E, EveryMethodReachesItsRoute) {
+  TempDir kiosk;
+  WriteFile(kiosk.Sub("index.html"), "<h1>kiosk</h1>");
+  Start({"-kiosk-dir", kiosk.path()});
+  const std::string notAllowed = "method not allowed\n";
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;  // the whole body, or its beginning when it ends in "..."
+    bool cors;  // "Access-Control-Allow-Origin: *" on the answer
+  };
+  const std::vector<Case> cases = {
+      {"get", "/api/health", 405, notAllowed, true},
+      {"Get", "/api/sessions", 405, notAllowed, true},
+      {"PROPFIND", "/api/exports", 405, notAllowed, true},
+      {"PURGE", "/api/settings", 405, notAllowed, true},
+      {"post", "/api/chat", 405, notAllowed, true},
+      {"options", "/api/chat", 405, notAllowed, true},  // only "OPTIONS" is a preflight
+      {"PATCH", "/api/ehr/context", 200, "{\"dry_run_default\":true,...", true},
+      {"BREW", "/api/jwks", 200, "{\n  \"keys\": [...", true},
+      {"get", "/api/sessions/x", 404, "not found\n", true},
+      {"PURGE", "/api/sessions/x/note/approve", 404, "not found\n", true},
+      {"get", "/api/notes", 404, "404 page not found\n", false},
+      {"PROPFIND", "/history", 200, "{\"items\":[]}\n", true},
+      {"get", "/status", 200, "{\"devices\":...", true},
+      {"PURGE", "/kiosk/index.html", 200, "<h1>kiosk</h1>", false},
+      {"MKCOL", "/kiosk", 301, "", false},
+      {"G(T", "/api/health", 400, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    CurlAnswer a = curl_->Do(c.method, c.target);
+    EXPECT_EQ(a.status, c.status);
+    if (c.body.ends_with("...")) {
+      EXPECT_THAT(a.body, StartsWith(c.body.substr(0, c.body.size() - 3)));
+    } else {
+      EXPECT_EQ(a.body, c.body);
+    }
+    EXPECT_EQ(a.HasHeader("Access-Control-Allow-Origin: *"), c.cors);
+  }
+  // The kiosk's event stream answers any method with the snapshot at once.
+  CurlAnswer events = curl_->Do("get", "/events", std::nullopt, 2);
+  EXPECT_EQ(events.status, 200);
+  EXPECT_TRUE(events.HasHeader("Content-Type: text/event-stream"));
+  EXPECT_THAT(events.body, StartsWith("data: {\"devices\":"));
   EXPECT_FALSE(server_->FindLine("level=ERROR")) << server_->Stdout();
 }
 

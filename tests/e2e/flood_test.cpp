@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,6 +48,15 @@ using Clock = std::chrono::steady_clock;
 constexpr bool kCompareMemory = false;
 #else
 constexpr bool kCompareMemory = true;
+#endif
+
+// What a client of the API waits at most for an answer while event streams are open: a second,
+// and more in the sanitizer builds, whose instrumented code runs several times slower. A
+// stream that held a handler would hold the API up for up to 15 s.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr milliseconds kStreamsApiBound{3000};
+#else
+constexpr milliseconds kStreamsApiBound{1000};
 #endif
 
 // The flood's size.
@@ -184,6 +194,13 @@ class Socket {
       ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) continue;
       return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+  }
+  // Appends what has arrived to got, without waiting.
+  void ReadAvailable(std::string& got) {
+    char buf[4096];
+    for (ssize_t n; fd_ >= 0 && (n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
+      got.append(buf, size_t(n));
     }
   }
   int LocalPort() const {
@@ -408,11 +425,16 @@ class Flood {
   std::vector<std::string> faults_;
 };
 
-// A client of the API that asks "/api/sessions" every 200 ms on a fresh connection until
-// stopped, counting the polls that were not answered 200 with the list within kPollBound.
+// A client of the API that asks for target every 200 ms on a fresh connection until stopped,
+// counting the polls that were not answered 200 with a body that begins with prefix within
+// bound.
 class HonestPoller {
  public:
-  explicit HonestPoller(int sse) : thread_([this, sse] { Run(sse); }) {}
+  HonestPoller(int sse, std::string target, std::string prefix, milliseconds bound)
+      : target_(std::move(target)),
+        prefix_(std::move(prefix)),
+        bound_(bound),
+        thread_([this, sse] { Run(sse); }) {}
   ~HonestPoller() { Stop(); }
   void Stop() {
     stop_ = true;
@@ -421,17 +443,19 @@ class HonestPoller {
   int polls() const { return polls_; }
   int failures() const { return failures_; }
   milliseconds slowest() const { return slowest_; }
+  // Forgets the slowest poll so far.
+  void ResetSlowest() { slowest_ = milliseconds(0); }
   const std::string& firstFailure() const { return firstFailure_; }
 
  private:
   void Run(int sse) {
     while (!stop_) {
       auto start = Clock::now();
-      HttpResponse r = HttpGet(sse, "/api/sessions", kPollBound);
+      HttpResponse r = HttpGet(sse, target_, bound_);
       auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
       polls_++;
-      slowest_ = std::max(slowest_, took);
-      if (r.status != 200 || !r.body.starts_with(R"({"sessions":)") || took > kPollBound) {
+      slowest_ = std::max(slowest_.load(), took);
+      if (r.status != 200 || !r.body.starts_with(prefix_) || took > bound_) {
         if (failures_++ == 0) {
           firstFailure_ = fmt::format("status {} after {} ms: {}", r.status, took.count(),
                                       r.body.substr(0, 200));
@@ -441,9 +465,11 @@ class HonestPoller {
     }
   }
 
+  const std::string target_, prefix_;
+  const milliseconds bound_;
   std::atomic<bool> stop_ = false;
-  int polls_ = 0, failures_ = 0;
-  milliseconds slowest_{0};
+  std::atomic<int> polls_ = 0, failures_ = 0;
+  std::atomic<milliseconds> slowest_{milliseconds(0)};
   std::string firstFailure_;
   std::thread thread_;  // last: started once the counters exist
 };
@@ -544,7 +570,7 @@ TEST(FloodE2E, HonestVisitAndClientOutlastHostileTrafficOnBothPorts) {
 
   // The flood, the honest client and the honest device, all at once.
   PeakSampler sampler(server->pid());
-  HonestPoller poller(sse);
+  HonestPoller poller(sse, "/api/sessions", R"({"sessions":)", kPollBound);
   Flood flood(ingest, sse);
   const auto floodStart = Clock::now();
   flood.Start();
@@ -613,6 +639,177 @@ TEST(FloodE2E, HonestVisitAndClientOutlastHostileTrafficOnBothPorts) {
   if (kCompareMemory) {
     EXPECT_LE(after.rss_kib, idle.rss_kib + kRssSlackKiB);
   }
+
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->WaitExit(30s), 0);
+}
+
+// Event-stream clients of the HTTP port, each on a connection of its own that it never
+// closes until the object goes; what each has received is read without waiting.
+class StreamClients {
+ public:
+  explicit StreamClients(int sse) : sse_(sse) {}
+  ~StreamClients() { CloseAll(); }
+
+  // Opens a connection and asks for target on it.
+  void Open(const std::string& target) {
+    Socket s(sse_);
+    s.Send("GET " + target + " HTTP/1.1\r\nHost: streams\r\n\r\n");
+    clients_.push_back({std::move(s), target, ""});
+  }
+  void CloseAll() { clients_.clear(); }
+
+  // Reads what has arrived on every connection.
+  void Pump() {
+    for (auto& c : clients_) c.sock.ReadAvailable(c.got);
+  }
+  // How many connections f holds for, given each one's target and what it has received.
+  int Count(const std::function<bool(const std::string& target, const std::string& got)>& f) {
+    int n = 0;
+    for (const auto& c : clients_) n += f(c.target, c.got);
+    return n;
+  }
+  // The first answer that began with this status line, for the test's messages.
+  std::string First(std::string_view status_line) const {
+    for (const auto& c : clients_) {
+      if (c.got.starts_with(status_line)) return c.got;
+    }
+    return "";
+  }
+  size_t size() const { return clients_.size(); }
+
+ private:
+  struct Client {
+    Socket sock;
+    std::string target, got;
+  };
+  const int sse_;
+  std::vector<Client> clients_;
+};
+
+bool Refused(const std::string&, const std::string& got) {
+  return got.starts_with("HTTP/1.1 503 ");
+}
+bool Streaming(const std::string&, const std::string& got) {
+  return got.starts_with("HTTP/1.1 200 ") &&
+         got.find("Transfer-Encoding: chunked\r\n") != std::string::npos;
+}
+
+// Event streams hold no place among the HTTP server's handlers: with hundreds of live streams
+// that have nothing to say yet, the API still answers at once; streams have a bound of their
+// own ("/events" and live streams together), beyond which a stream request is answered 503
+// while the open ones go on; and once the clients leave, the server's threads and descriptors
+// come back to near their idle values.
+TEST(FloodE2E, QuietStreamsHoldNoHandlerAndStreamsBeyondTheirBoundAre503) {
+  constexpr int kQuietLive = 300;     // live streams of visits that never speak
+  constexpr int kEachKind = 650;      // then "/events" and live streams, 1,300 in all
+  constexpr int kStreamBound = 1024;  // the server's bound on open streams
+  constexpr int kStreamThreadSlack = 32;
+  rlimit rl{};  // 1,300 connections and the server's own
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  ASSERT_GE(rl.rlim_cur, rlim_t(2 * kEachKind + 100)) << "too few descriptors for the streams";
+
+  TempDir dir;
+  const int sse = FreePort();
+  auto server = Tolvex::Start(
+      {"-data", dir.Sub("data"), "-sse", Loopback(sse), "-ingest", Loopback(FreePort())});
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->WaitForLine("msg=\"ingest listening\"", 30s)) << server->Stdout();
+  ASSERT_TRUE(WaitForPort(sse));
+  ASSERT_EQ(HttpGet(sse, "/api/health").status, 200);
+  const Usage idle = ReadUsage(server->pid());
+
+  PeakSampler sampler(server->pid());
+  HonestPoller poller(sse, "/api/health", R"({")", kStreamsApiBound);
+  StreamClients streams(sse);
+
+  // Quiet live streams: the server sends nothing on them for 15 s.
+  for (int i = 0; i < kQuietLive; i++) streams.Open(fmt::format("/sessions/quiet-{}/live", i));
+  ASSERT_TRUE(WaitFor([&] { return ReadUsage(server->pid()).threads >= idle.threads + kQuietLive; },
+                      kSettleWait))
+      << "the live streams did not start";
+  std::this_thread::sleep_for(2s);  // the API is asked meanwhile
+  const milliseconds slowestQuiet = poller.slowest();
+  const Usage quiet = ReadUsage(server->pid());
+  EXPECT_EQ(poller.failures(), 0);
+
+  // Beyond the bound: "/events" and live streams, 1,300 stream requests in all.
+  for (int i = kQuietLive; i < kEachKind; i++) {
+    streams.Open(fmt::format("/sessions/more-{}/live", i));
+  }
+  for (int i = 0; i < kEachKind; i++)
+    streams.Open(i % 2 ? "/events" : "/events?client=" + std::to_string(i));
+  const int beyond = 2 * kEachKind - kStreamBound;
+  // Every "/events" client has its answer: the first snapshot or the refusal.
+  auto eventsAnswered = [&] {
+    streams.Pump();
+    return streams.Count([](const std::string& target, const std::string& got) {
+      return target.starts_with("/events") &&
+             (Refused(target, got) || got.find("\r\ndata: {") != std::string::npos);
+    }) == kEachKind &&
+           streams.Count(Refused) == beyond;
+  };
+  EXPECT_TRUE(WaitFor(eventsAnswered, kSettleWait))
+      << streams.Count(Refused) << " refused, " << streams.Count(Streaming) << " streaming";
+  EXPECT_EQ(streams.Count(Refused), beyond);
+  std::string refusal = streams.First("HTTP/1.1 503 ");
+  EXPECT_NE(refusal.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos)
+      << refusal;
+  EXPECT_TRUE(refusal.ends_with("\r\n\r\ntoo many open event streams\n")) << refusal;
+  EXPECT_TRUE(server->WaitForLine("msg=\"event stream limit reached\"", 10s));
+  const Usage full = ReadUsage(server->pid());
+  std::this_thread::sleep_for(1s);
+
+  // The open streams go on: each gets its keep-alive comment 15 s after it connected.
+  auto pinged = [](const std::string& target, const std::string& got) {
+    return got.find("\r\n: ping\n\n\r\n") != std::string::npos;
+  };
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        streams.Pump();
+        return streams.Count(pinged) == kStreamBound;
+      },
+      kSettleWait))
+      << streams.Count(pinged) << " of " << kStreamBound << " open streams pinged";
+  EXPECT_EQ(streams.Count(Refused), beyond);
+  poller.Stop();
+  sampler.Stop();
+  const Usage peak = sampler.peak();
+  EXPECT_EQ(poller.failures(), 0) << poller.firstFailure();
+  EXPECT_LE(peak.threads, idle.threads + kStreamBound + kStreamThreadSlack);
+
+  // The clients leave.
+  streams.CloseAll();
+  Usage after;
+  const auto leaveStart = Clock::now();
+  bool settled = WaitFor(
+      [&] {
+        after = ReadUsage(server->pid());
+        return after.threads <= idle.threads + kThreadSlack && after.fds <= idle.fds + kFdSlack;
+      },
+      kSettleWait);
+  const auto leaveTook = std::chrono::duration_cast<milliseconds>(Clock::now() - leaveStart);
+  std::printf(
+      "event streams; the server's figures:\n"
+      "                                         threads  descriptors   VmRSS (MiB)\n"
+      "  idle                                  %s\n"
+      "  %4d quiet live streams               %s\n"
+      "  %4d stream requests, %4d refused    %s\n"
+      "  peak                                  %s\n"
+      "  after the clients left (+%.1f s)      %s\n"
+      "API (/api/health): %d polls, %d not answered within %lld ms, slowest %lld ms "
+      "(%lld ms with the quiet streams alone)\n",
+      Figures(idle).c_str(), kQuietLive, Figures(quiet).c_str(), 2 * kEachKind, beyond,
+      Figures(full).c_str(), Figures(peak).c_str(), leaveTook.count() / 1000.0,
+      Figures(after).c_str(), poller.polls(), poller.failures(),
+      static_cast<long long>(kStreamsApiBound.count()),
+      static_cast<long long>(poller.slowest().count()),
+      static_cast<long long>(slowestQuiet.count()));
+  std::fflush(stdout);
+  EXPECT_TRUE(settled) << "idle " << Figures(idle) << ", after " << Figures(after);
 
   server->Signal(SIGTERM);
   EXPECT_EQ(server->WaitExit(30s), 0);
