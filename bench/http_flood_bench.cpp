@@ -6,9 +6,15 @@
 // thread count of the process (the attacker's and the probe's threads included) and its
 // threads and resident memory once the attack has gone.
 //
+// Then event streams: quiet streams that wait 15 s before they send anything (as a visit's live
+// captions do before the first caption), and a flood of stream requests beyond the server's
+// bound on open streams, half of which send at once (as the kiosk's stream does).
+//
 // TOLVEX_BENCH_SLOW      slow clients (default 300)
 // TOLVEX_BENCH_IDLE      idle clients (default 1000)
 // TOLVEX_BENCH_BURST     requests in the burst (default 500)
+// TOLVEX_BENCH_QUIET     quiet streams (default 300)
+// TOLVEX_BENCH_STREAMS   stream requests of the flood beyond the bound (default 1300)
 // TOLVEX_BENCH_SECONDS   seconds each attack lasts (default 15)
 // TOLVEX_BENCH_SETTLE    seconds waited after an attack before the threads are counted
 //                        (default 8)
@@ -23,10 +29,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +217,38 @@ int Burst(int port, int count) {
   return answered;
 }
 
+// Stream clients: count connections asking for the given targets in turn, held open and
+// read until stop; returns the number answered 503.
+int Streams(int port, int count, const std::vector<std::string>& targets,
+            const std::atomic<bool>& stop) {
+  std::vector<int> fds;
+  std::vector<std::string> got;
+  for (int i = 0; i < count; i++) {
+    int fd = Connect(port);
+    if (fd < 0) continue;
+    const std::string req =
+        "GET " + targets[size_t(i) % targets.size()] + " HTTP/1.1\r\nHost: t\r\n\r\n";
+    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    fds.push_back(fd);
+  }
+  got.resize(fds.size());
+  while (!stop) {
+    for (size_t i = 0; i < fds.size(); i++) {
+      char buf[4096];
+      for (ssize_t n; (n = recv(fds[i], buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
+        if (got[i].size() < 64) got[i].append(buf, size_t(n));
+      }
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  int refused = 0;
+  for (size_t i = 0; i < fds.size(); i++) {
+    refused += got[i].starts_with("HTTP/1.1 503");
+    close(fds[i]);
+  }
+  return refused;
+}
+
 void Report(const char* name, const Sample& s, int after_threads, long after_rss, int idle_threads,
             std::string extra) {
   std::vector<double> l = s.latencies;
@@ -235,6 +275,8 @@ int main() {
   const int slow = EnvInt("TOLVEX_BENCH_SLOW", 300);
   const int idle = EnvInt("TOLVEX_BENCH_IDLE", 1000);
   const int burst = EnvInt("TOLVEX_BENCH_BURST", 500);
+  const int quiet = EnvInt("TOLVEX_BENCH_QUIET", 300);
+  const int streams = EnvInt("TOLVEX_BENCH_STREAMS", 1300);
   const seconds length(EnvInt("TOLVEX_BENCH_SECONDS", 15));
   const seconds settle(EnvInt("TOLVEX_BENCH_SETTLE", 8));
 
@@ -245,6 +287,28 @@ int main() {
     std::this_thread::sleep_for(milliseconds(200));
     w.Write("slow");
   });
+  // A stream: nothing for 15 s but a keep-alive comment, unless it starts with an event.
+  auto stream = [](bool first_event) {
+    return [first_event](const HttpServerRequest& req, HttpResponseWriter& w) {
+      w.SetHeader("Content-Type", "text/event-stream");
+      if (!w.StartStream()) return;
+      if (first_event) {
+        w.Write("data: {}\n\n");
+        w.Flush();
+      }
+      for (;;) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        req.ctx.WaitFor(cv, lock, seconds(15), [] { return false; });
+        if (req.ctx.Cancelled()) return;
+        w.Write(": ping\n\n");
+        w.Flush();
+      }
+    };
+  };
+  r.Handle("/live", stream(false));
+  r.Handle("/events", stream(true));
   HttpServer server(r.Handler());
   if (auto st = server.Listen("127.0.0.1:0"); !st) {
     fmt::print(stderr, "{}\n", st.error().message());
@@ -306,6 +370,25 @@ int main() {
     Report(fmt::format("burst of {} requests (200 ms each)", burst).c_str(), s, ThreadCount(),
            RssKiB(), idle_threads, fmt::format("; burst answered {}/{}", answered, burst));
   }
+  auto streamAttack = [&](const std::string& name, int count,
+                          const std::vector<std::string>& targets) {
+    std::atomic<bool> stop = false;
+    auto clients =
+        std::async(std::launch::async, [&] { return Streams(port, count, targets, stop); });
+    std::this_thread::sleep_for(milliseconds(1000));  // the streams are open
+    std::atomic<bool> stop_probes = false;
+    auto probes = std::async(std::launch::async, [&] { return ProbeUntil(port, stop_probes); });
+    std::this_thread::sleep_for(length);
+    stop_probes = true;
+    Sample s = probes.get();
+    stop = true;
+    int refused = clients.get();
+    std::this_thread::sleep_for(settle);
+    Report(name.c_str(), s, ThreadCount(), RssKiB(), idle_threads,
+           fmt::format("; refused 503 {}/{}", refused, count));
+  };
+  streamAttack(fmt::format("{} quiet streams", quiet), quiet, {"/live"});
+  streamAttack(fmt::format("{} stream requests", streams), streams, {"/live", "/events"});
   server.Close();
   served.wait();
   return 0;

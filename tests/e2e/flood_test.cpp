@@ -51,10 +51,11 @@ constexpr bool kCompareMemory = true;
 #endif
 
 // What a client of the API waits at most for an answer while event streams are open: a second,
-// and more in the sanitizer builds, whose instrumented code runs several times slower. A
-// stream that held a handler would hold the API up for up to 15 s.
+// and more in the sanitizer builds, whose instrumented code (thread starts above all: each
+// stream has a thread) runs several times slower. A stream that held a handler would hold the
+// API up for up to 15 s.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr milliseconds kStreamsApiBound{3000};
+constexpr milliseconds kStreamsApiBound{5000};
 #else
 constexpr milliseconds kStreamsApiBound{1000};
 #endif
@@ -704,8 +705,8 @@ TEST(FloodE2E, QuietStreamsHoldNoHandlerAndStreamsBeyondTheirBoundAre503) {
   constexpr int kQuietLive = 300;     // live streams of visits that never speak
   constexpr int kEachKind = 650;      // then "/events" and live streams, 1,300 in all
   constexpr int kStreamBound = 1024;  // the server's bound on open streams
-  constexpr int kStreamThreadSlack = 32;
-  rlimit rl{};  // 1,300 connections and the server's own
+  constexpr int kHandlerBound = 256;  // the server's bound on other handlers at once
+  rlimit rl{};                        // 1,300 connections and the server's own
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
@@ -779,7 +780,8 @@ TEST(FloodE2E, QuietStreamsHoldNoHandlerAndStreamsBeyondTheirBoundAre503) {
   sampler.Stop();
   const Usage peak = sampler.peak();
   EXPECT_EQ(poller.failures(), 0) << poller.firstFailure();
-  EXPECT_LE(peak.threads, idle.threads + kStreamBound + kStreamThreadSlack);
+  // A thread per open stream, and the handlers that answered the refusals.
+  EXPECT_LE(peak.threads, idle.threads + kStreamBound + kHandlerBound);
 
   // The clients leave.
   streams.CloseAll();
