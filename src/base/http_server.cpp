@@ -41,7 +41,6 @@ using http::SendSome;
 constexpr auto kLinger = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 8u << 20;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
-constexpr auto kStarvedRetry = std::chrono::milliseconds(100);
 constexpr auto kStreamWarnEvery = std::chrono::seconds(10);
 
 // "ip:port" of a socket address, an IPv6 address in brackets.
@@ -254,11 +253,11 @@ class HttpServer::Impl {
       }
       TakeReturned();
       Expire();
+      warn_due_ = WarnRefusedStreams();
       if (accept_paused_ && now_ >= accept_resume_) {
         accept_paused_ = false;
         epoll_ctl(ep_, EPOLL_CTL_MOD, listen_fd_, &listen_ev);
       }
-      if (pool_starved_) pool_starved_ = !pool_.Kick();
       graveyard_.clear();
     }
     return {};
@@ -269,7 +268,7 @@ class HttpServer::Impl {
     auto next = Clock::time_point::max();
     if (!timers_.empty()) next = timers_.begin()->first;
     if (accept_paused_) next = std::min(next, accept_resume_);
-    if (pool_starved_) next = std::min(next, Clock::now() + kStarvedRetry);
+    next = std::min(next, warn_due_);
     if (next == Clock::time_point::max()) return -1;
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
     return int(std::clamp<int64_t>(ms, 0, 1 << 30));
@@ -405,11 +404,9 @@ class HttpServer::Impl {
     SetDeadline(c, std::chrono::milliseconds(0));
     // While the handler runs, the loop only watches for the client hanging up.
     Arm(c, EPOLLRDHUP | EPOLLONESHOT);
-    bool started =
-        pool_.Submit([this, c, fd = c->fd, close, keep_alive_1_0, req = std::move(req)]() mutable {
-          Handle(c, fd, req, close, keep_alive_1_0);
-        });
-    if (!started) pool_starved_ = true;
+    pool_.Submit([this, c, fd = c->fd, close, keep_alive_1_0, req = std::move(req)]() mutable {
+      Handle(c, fd, req, close, keep_alive_1_0);
+    });
   }
 
   // Runs on a worker: the handler, then the answer; then gives the connection back.
@@ -439,20 +436,32 @@ class HttpServer::Impl {
     Wake();
   }
 
-  // Admits the calling handler's answer as a stream, or counts and warns of one refused.
+  // Admits the calling handler's answer as a stream, or counts one refused for the warning.
   bool StartStream() {
     if (pool_.Detach()) return true;
-    std::lock_guard lock(warn_mu_);
-    streams_refused_++;
-    auto now = Clock::now();
-    if (options_.log == nullptr || (stream_warned_ && now - *stream_warned_ < kStreamWarnEvery)) {
-      return false;
+    {
+      std::lock_guard lock(warn_mu_);
+      streams_refused_++;
     }
-    options_.log->Warn("event stream limit reached",
-                       {{"limit", options_.max_streams}, {"refused", streams_refused_}});
-    streams_refused_ = 0;
-    stream_warned_ = now;
+    Wake();  // the loop warns now, or when the interval since the last warning has passed
     return false;
+  }
+
+  // Warns of the streams refused since the last warning, at most every kStreamWarnEvery;
+  // returns when the next warning may be due (max when none is pending).
+  Clock::time_point WarnRefusedStreams() {
+    std::lock_guard lock(warn_mu_);
+    if (streams_refused_ == 0) return Clock::time_point::max();
+    if (stream_warned_ && now_ < *stream_warned_ + kStreamWarnEvery) {
+      return *stream_warned_ + kStreamWarnEvery;
+    }
+    if (options_.log != nullptr) {
+      options_.log->Warn("event stream limit reached",
+                         {{"limit", options_.max_streams}, {"refused", streams_refused_}});
+    }
+    streams_refused_ = 0;
+    stream_warned_ = now_;
+    return Clock::time_point::max();
   }
 
   void HandlerFailed(const HttpServerRequest& req, HttpResponseWriter& w, Answer& answer,
@@ -596,7 +605,8 @@ class HttpServer::Impl {
   std::mutex ret_mu_;
   std::vector<Returned> returned_;
 
-  // Streams refused since the last warning of the stream limit.
+  // Streams refused since the last warning of the stream limit (counted by the workers,
+  // reported by the loop).
   std::mutex warn_mu_;
   size_t streams_refused_ = 0;
   std::optional<Clock::time_point> stream_warned_;
@@ -609,7 +619,7 @@ class HttpServer::Impl {
   std::array<char, 65536> buf_;
   bool accept_paused_ = false;
   Clock::time_point accept_resume_;
-  bool pool_starved_ = false;
+  Clock::time_point warn_due_ = Clock::time_point::max();  // of the next stream warning
 };
 
 HttpServer::HttpServer(HttpHandler handler) : HttpServer(std::move(handler), Options{}) {}

@@ -729,9 +729,17 @@ TEST(HttpServerTest, QuietStreamsHoldNoHandlerAndHaveABoundOfTheirOwn) {
   EXPECT_EQ(st.running, 4);
   // The handler's own headers stay on the refusal.
   EXPECT_THAT(Get(s.port(), "/quiet").head, HasSubstr("Access-Control-Allow-Origin: *\r\n"));
+  auto warned = [&](size_t n) {
+    return Eventually(
+        [&] {
+          std::lock_guard lock(log_mu);
+          return warnings.size() >= n;
+        },
+        seconds(15));
+  };
+  ASSERT_TRUE(warned(1));
   {
     std::lock_guard lock(log_mu);
-    ASSERT_EQ(warnings.size(), 1u);  // later refusals are counted for the next warning
     EXPECT_THAT(warnings[0], HasSubstr("msg=\"event stream limit reached\" limit=4 refused=1"));
   }
 
@@ -755,6 +763,12 @@ TEST(HttpServerTest, QuietStreamsHoldNoHandlerAndHaveABoundOfTheirOwn) {
   again.Send("GET /quiet HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_TRUE(Eventually([&] { return st.running == 5; }));
   EXPECT_EQ(refused, 2);
+
+  // The refusals after the first warning are reported together, 10 s after it.
+  ASSERT_TRUE(warned(2));
+  std::lock_guard lock(log_mu);
+  EXPECT_THAT(warnings[1], HasSubstr("msg=\"event stream limit reached\" limit=4 refused=2"));
+  EXPECT_EQ(warnings.size(), 2u);
 }
 
 // A client that does not read a large answer holds no worker: the rest of its answer waits in
@@ -801,7 +815,7 @@ TEST(HttpServerTest, ThreadsReturnToIdleAfterAFlood) {
   std::thread([] {}).join();
   const int before = ThreadCount();
   Served s(r.Handler(), o);
-  const int idle = before + 1;  // the thread that serves
+  const int idle = before + 2;  // the thread that serves and the one that starts workers
   ASSERT_EQ(Get(s.port(), "/ok").status, 200);
 
   std::vector<std::unique_ptr<RawConn>> clients;

@@ -50,11 +50,15 @@ constexpr bool kCompareMemory = false;
 constexpr bool kCompareMemory = true;
 #endif
 
-// What a client of the API waits at most for an answer while event streams are open: a second,
-// and more in the sanitizer builds, whose instrumented code (thread starts above all: each
-// stream has a thread) runs several times slower. A stream that held a handler would hold the
-// API up for up to 15 s.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// What a client of the API waits at most for an answer while event streams are open: a second.
+// A stream that held a handler would hold the API up for up to 15 s. Each stream has a thread,
+// and a request waits for the threads of the streams requested just before it: the sanitizer
+// builds start threads several times slower (AddressSanitizer) or a hundred times slower
+// (ThreadSanitizer, about 10 ms each), so there the bound only says that the API answers; the
+// normal build holds it to the second.
+#if defined(__SANITIZE_THREAD__)
+constexpr milliseconds kStreamsApiBound{60000};
+#elif defined(__SANITIZE_ADDRESS__)
 constexpr milliseconds kStreamsApiBound{5000};
 #else
 constexpr milliseconds kStreamsApiBound{1000};
