@@ -101,7 +101,7 @@ base::Result<CLIResult> FinalTranscribe(const base::Context& ctx, const std::str
   if (!run.status) {
     return base::Failf(run.status.error().code(), "whisper-cli failed: {}: {}",
                        run.status.error().message(),
-                       base::CutBytes(base::ToValidUTF8(run.out), kQuotedOutput, "\u2026"));
+                       base::CutRepaired(run.out, kQuotedOutput, "\u2026"));
   }
 
   auto raw = base::ReadFile(json_path);

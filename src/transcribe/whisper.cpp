@@ -74,7 +74,7 @@ base::Result<Result> Client::InferenceWAV(const base::Context& ctx, std::string_
   if (!resp) return std::unexpected(resp.error());
   if (resp->status != 200) {
     return base::Failf(base::Code::kPeer, "live whisper {}: {}", resp->status,
-                       base::CutBytes(base::ToValidUTF8(resp->body), kQuotedBody, "\u2026"));
+                       base::CutRepaired(resp->body, kQuotedBody, "\u2026"));
   }
   return decodeInferenceAnswer(resp->body);
 }

@@ -160,6 +160,12 @@ TEST_F(InferenceTest, Failures) {
        base::Code::kPeer},
       {"html with 200", "html", "", "decode live json: ", true, base::Code::kPeer},
       {"truncated JSON", "truncated", "", "decode live json: ", true, base::Code::kPeer},
+      // The body is cut to its limit first and only then repaired, so a body within the limit
+      // is quoted whole however much its repair adds.
+      {"body within the limit quoted whole, repaired", "status=500 body=199 nonutf8", "",
+       "live whisper 500: \uFFFD\uFFFD" + body.substr(2, 197), false, base::Code::kPeer},
+      {"longer body cut, then repaired", "status=500 body=1000 nonutf8", "",
+       "live whisper 500: \uFFFD\uFFFD" + body.substr(2, 198) + "\u2026", false, base::Code::kPeer},
   };
   for (const auto& c : cases) {
     SetMode(c.mode);
