@@ -355,12 +355,13 @@ namespace {
 
 Result<OrderedJson> ParseWithBuilder(std::string_view text, bool every_member) {
   OrderedBuilder b(every_member);
+  // The parser's message quotes the bytes it last read, which may end inside a character.
   try {
     if (!OrderedJson::sax_parse(text.begin(), text.end(), &b)) {
-      return Fail(Code::kInvalidArgument, b.error());
+      return Fail(Code::kInvalidArgument, ToValidUTF8(b.error()));
     }
   } catch (const std::exception& e) {
-    return Fail(Code::kInvalidArgument, e.what());
+    return Fail(Code::kInvalidArgument, ToValidUTF8(e.what()));
   }
   return std::move(b.root());
 }

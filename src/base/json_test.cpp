@@ -56,7 +56,7 @@ TEST(Json, ParseOrderedKeepsOrderAndRepeatedKeys) {
       OrderedJson accepted = OrderedJson::parse(bad);
       ADD_FAILURE() << "the library accepts " << bad << " as " << accepted.dump();
     } catch (const std::exception& e) {
-      EXPECT_EQ(got.error().message(), e.what());
+      EXPECT_EQ(got.error().message(), ToValidUTF8(e.what()));
     }
   }
   EXPECT_FALSE(ParseOrdered(std::string(600, '[') + std::string(600, ']')).has_value());
@@ -106,12 +106,16 @@ TEST(Json, ParseEveryMemberKeepsRepeatedKeysInPlace) {
 }
 
 // The parser's message quotes what it read last, which can stop inside a character: the error
-// text is valid UTF-8 all the same.
+// text is valid UTF-8 all the same, from every parse.
 TEST(Json, ParseErrorTextIsValidUtf8) {
   for (std::string text : {"{\"text\"\xEF\xBF\xBD:5}", "[\xE2\x82\xAC]", "{\"a\":\xC3\xA9}"}) {
-    auto bad = Parse(text);
-    ASSERT_FALSE(bad.has_value()) << text;
-    EXPECT_TRUE(ValidUTF8(bad.error().message())) << bad.error().message();
+    auto check = [&](const auto& bad) {
+      ASSERT_FALSE(bad.has_value()) << text;
+      EXPECT_TRUE(ValidUTF8(bad.error().message())) << bad.error().message();
+    };
+    check(Parse(text));
+    check(ParseOrdered(text));
+    check(ParseEveryMember(text));
   }
 }
 
