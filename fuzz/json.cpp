@@ -1,7 +1,9 @@
-// The JSON helpers on arbitrary text. Parsing never throws; the two parsers and the validity
-// test agree (deep nesting aside, which only the parsers refuse); whatever parses is written
-// as valid UTF-8 with no raw "<", ">", "&", U+2028 or U+2029, and reads back as the same
-// value. A refusal's text is valid UTF-8. Any bytes in a string are written as valid JSON text.
+// The JSON helpers on arbitrary text. Parsing never throws; the parsers and the validity test
+// agree (deep nesting aside, which only the parsers refuse); whatever parses is written as
+// valid UTF-8 with no raw "<", ">", "&", U+2028 or U+2029, and reads back as the same value.
+// The reading that keeps every member loses nothing: written and read again by the ordered
+// parse, it gives the ordered reading. A refusal's text is valid UTF-8. Any bytes in a string
+// are written as valid JSON text.
 #include "base/json.h"
 
 #include <string>
@@ -38,8 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = fuzz::AsText(data, size);
   auto j = base::Parse(text);
   auto o = base::ParseOrdered(text);
+  auto every = base::ParseEveryMember(text);
   bool valid = base::IsValidJson(text);
   FUZZ_CHECK(j.has_value() == o.has_value());
+  FUZZ_CHECK(every.has_value() == o.has_value());
+  if (every) {
+    std::string written = base::Dump(*every);
+    FUZZ_CHECK(base::IsValidJson(written));
+    auto again = base::ParseOrdered(written);
+    FUZZ_CHECK(again && *again == *o);
+  }
   if (j) {
     FUZZ_CHECK(valid);
     CheckWritten(*j);

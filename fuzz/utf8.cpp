@@ -1,6 +1,8 @@
 // The UTF-8 helpers on arbitrary bytes: the repair gives valid UTF-8 that keeps every valid
 // character and puts one U+FFFD for each other byte; decoding and encoding a rune round-trip;
-// trimming and byte cuts stay inside the text and never split a character of valid text.
+// trimming and byte cuts stay inside the text and never split a character of valid text; a
+// quote of a peer's output is valid UTF-8, whole (only repaired) when the text is within the
+// limit, and otherwise the repair of a cut prefix followed by the mark.
 #include "base/utf8.h"
 
 #include <string>
@@ -71,6 +73,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(base::ValidUTF8(cut));
       FUZZ_CHECK(kept.size() + 3 >= n);
     }
+  }
+
+  std::string quoted = base::CutRepaired(text, n, "\u2026");
+  FUZZ_CHECK(base::ValidUTF8(quoted));
+  if (text.size() <= n) {
+    FUZZ_CHECK(quoted == fixed);
+  } else {
+    std::string_view kept = std::string_view(cut).substr(0, cut.size() - 3);
+    FUZZ_CHECK(quoted == base::ToValidUTF8(kept) + "\u2026");
   }
   return 0;
 }

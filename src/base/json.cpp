@@ -244,9 +244,12 @@ class Compactor {
 // order written, and a key written again replaces the value at its first place, as the
 // library's own builder does; but the key is found through an index kept for each open
 // object, where the library searches the object's members one by one, so that an object of
-// n members costs n steps, not n * n (80,000 members took 20 s).
+// n members costs n steps, not n * n (80,000 members took 20 s). With every_member, a key
+// written again is appended as a member of its own instead.
 class OrderedBuilder {
  public:
+  explicit OrderedBuilder(bool every_member) : every_member_(every_member) {}
+
   using number_integer_t = OrderedJson::number_integer_t;
   using number_unsigned_t = OrderedJson::number_unsigned_t;
   using number_float_t = OrderedJson::number_float_t;
@@ -267,6 +270,11 @@ class OrderedBuilder {
   bool key(string_t& k) {
     Frame& f = stack_.back();
     auto& members = static_cast<Members&>(*f.value->get_ptr<OrderedJson::object_t*>());
+    if (every_member_) {
+      members.emplace_back(std::move(k), nullptr);
+      f.slot = &members.back().second;
+      return true;
+    }
     auto [at, fresh] = f.index.try_emplace(k, members.size());
     if (fresh) members.emplace_back(std::move(k), nullptr);
     f.slot = &members[at->second].second;
@@ -317,6 +325,7 @@ class OrderedBuilder {
     return true;
   }
 
+  bool every_member_;
   OrderedJson root_;
   std::vector<Frame> stack_;
   std::string error_;
@@ -342,17 +351,26 @@ Result<Json> Parse(std::string_view text) {
   }
 }
 
-Result<OrderedJson> ParseOrdered(std::string_view text) {
-  OrderedBuilder b;
+namespace {
+
+Result<OrderedJson> ParseWithBuilder(std::string_view text, bool every_member) {
+  OrderedBuilder b(every_member);
+  // The parser's message quotes the bytes it last read, which may end inside a character.
   try {
     if (!OrderedJson::sax_parse(text.begin(), text.end(), &b)) {
-      return Fail(Code::kInvalidArgument, b.error());
+      return Fail(Code::kInvalidArgument, ToValidUTF8(b.error()));
     }
   } catch (const std::exception& e) {
-    return Fail(Code::kInvalidArgument, e.what());
+    return Fail(Code::kInvalidArgument, ToValidUTF8(e.what()));
   }
   return std::move(b.root());
 }
+
+}  // namespace
+
+Result<OrderedJson> ParseOrdered(std::string_view text) { return ParseWithBuilder(text, false); }
+
+Result<OrderedJson> ParseEveryMember(std::string_view text) { return ParseWithBuilder(text, true); }
 
 bool IsValidJson(std::string_view text) { return Json::accept(text.begin(), text.end()); }
 

@@ -26,6 +26,11 @@ std::string DumpIndent(const OrderedJson& j, int indent);
 // The error's code is kInvalidArgument and its text is the parser's message.
 Result<Json> Parse(std::string_view text);
 Result<OrderedJson> ParseOrdered(std::string_view text);
+// The same, except that an object keeps every member in the order written: a key written
+// again is a member of its own, after the earlier one. For readers that apply an object's
+// members one after the other, so that a repeated key is read where it stands; lookups by key
+// find only the first of them, so the value is for walking, not for finding or writing.
+Result<OrderedJson> ParseEveryMember(std::string_view text);
 
 // True when text is one valid JSON document.
 bool IsValidJson(std::string_view text);

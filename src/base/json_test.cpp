@@ -56,7 +56,7 @@ TEST(Json, ParseOrderedKeepsOrderAndRepeatedKeys) {
       OrderedJson accepted = OrderedJson::parse(bad);
       ADD_FAILURE() << "the library accepts " << bad << " as " << accepted.dump();
     } catch (const std::exception& e) {
-      EXPECT_EQ(got.error().message(), e.what());
+      EXPECT_EQ(got.error().message(), ToValidUTF8(e.what()));
     }
   }
   EXPECT_FALSE(ParseOrdered(std::string(600, '[') + std::string(600, ']')).has_value());
@@ -74,13 +74,48 @@ TEST(Json, ParseOrderedKeepsOrderAndRepeatedKeys) {
   EXPECT_EQ(std::prev(got->end()).key(), "k79999");
 }
 
+// Keeping every member: a repeated key is a member of its own where it was written, at every
+// depth; nothing else differs from the ordered parse, which the same text, written back with
+// its repeated keys, gives again.
+TEST(Json, ParseEveryMemberKeepsRepeatedKeysInPlace) {
+  auto members = [](const OrderedJson& j) {
+    std::vector<std::string> out;
+    for (auto it = j.begin(); it != j.end(); ++it)
+      out.push_back(it.key() + "=" + it.value().dump());
+    return out;
+  };
+  const std::string text = R"({"k":"a","z":[{"x":1,"x":null}],"k":null,"K":"b","k":"c"})";
+  auto got = ParseEveryMember(text);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(members(*got), (std::vector<std::string>{"k=\"a\"", R"(z=[{"x":1,"x":null}])", "k=null",
+                                                     "K=\"b\"", "k=\"c\""}));
+  EXPECT_EQ(members((*got)["z"][0]), (std::vector<std::string>{"x=1", "x=null"}));
+  EXPECT_EQ(*ParseOrdered(Dump(*got)), *ParseOrdered(text));
+
+  for (const std::string doc : {"null", "[1,{}]", R"({"a":{"b":{}}})", " 42 "}) {
+    auto every = ParseEveryMember(doc);
+    ASSERT_TRUE(every.has_value()) << doc;
+    EXPECT_EQ(*every, *ParseOrdered(doc)) << doc;
+  }
+  for (const std::string bad : {"{\"a\":", "{\"a\":1,\"a\"}", "\"\xFF\"", ""}) {
+    auto every = ParseEveryMember(bad);
+    ASSERT_FALSE(every.has_value()) << bad;
+    EXPECT_EQ(every.error().message(), ParseOrdered(bad).error().message()) << bad;
+  }
+  EXPECT_FALSE(ParseEveryMember(std::string(600, '[') + std::string(600, ']')).has_value());
+}
+
 // The parser's message quotes what it read last, which can stop inside a character: the error
-// text is valid UTF-8 all the same.
+// text is valid UTF-8 all the same, from every parse.
 TEST(Json, ParseErrorTextIsValidUtf8) {
   for (std::string text : {"{\"text\"\xEF\xBF\xBD:5}", "[\xE2\x82\xAC]", "{\"a\":\xC3\xA9}"}) {
-    auto bad = Parse(text);
-    ASSERT_FALSE(bad.has_value()) << text;
-    EXPECT_TRUE(ValidUTF8(bad.error().message())) << bad.error().message();
+    auto check = [&](const auto& bad) {
+      ASSERT_FALSE(bad.has_value()) << text;
+      EXPECT_TRUE(ValidUTF8(bad.error().message())) << bad.error().message();
+    };
+    check(Parse(text));
+    check(ParseOrdered(text));
+    check(ParseEveryMember(text));
   }
 }
 

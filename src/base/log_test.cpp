@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(FormatDuration, GoCompactForms) {
+TEST(FormatDuration, CompactHoursMinutesSeconds) {
   struct Case {
     std::chrono::nanoseconds d;
     const char* want;

@@ -168,6 +168,13 @@ std::string CutBytes(std::string_view s, size_t n, std::string_view suffix) {
   return out;
 }
 
+std::string CutRepaired(std::string_view s, size_t n, std::string_view suffix) {
+  if (s.size() <= n) return ToValidUTF8(s);
+  std::string out = ToValidUTF8(CutBytes(s, n, ""));
+  out.append(suffix);
+  return out;
+}
+
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   size_t i = 0;

@@ -31,6 +31,10 @@ std::vector<std::string_view> Fields(std::string_view s);
 // s unchanged when it has at most n bytes; otherwise its first n bytes, backed off to the start
 // of a character so that no UTF-8 sequence is split, followed by suffix.
 std::string CutBytes(std::string_view s, size_t n, std::string_view suffix);
+// A peer's output as an error text quotes it: cut as CutBytes cuts it, then every byte of what
+// is kept that is not part of a valid sequence becomes U+FFFD (ToValidUTF8). The limit counts
+// the bytes as received, so output within it is quoted whole, however much its repair adds.
+std::string CutRepaired(std::string_view s, size_t n, std::string_view suffix);
 
 // s in double quotes with backslash escapes: \" and \\, \a \b \f \n \r \t \v, \xHH for other
 // control bytes, DEL and bytes that are not UTF-8, \uHHHH or \UHHHHHHHH for characters that

@@ -90,5 +90,26 @@ TEST(Utf8, CutBytesNeverSplitsACharacter) {
   }
 }
 
+// The limit counts the bytes as received: output within it is quoted whole, however much the
+// repair of its invalid bytes adds, and a longer one is cut first and repaired after.
+TEST(Utf8, CutRepairedCutsBeforeItRepairs) {
+  struct Case {
+    std::string in;
+    size_t n;
+    std::string want;
+  } cases[] = {
+      {"ab\xff\xfe", 4, "ab\uFFFD\uFFFD"},     // 8 bytes once repaired, still whole
+      {"ab\xc3", 3, "ab\uFFFD"},               // a sequence cut short by the peer
+      {"ab\xff\xfeyz", 4, "ab\uFFFD\uFFFD~"},  // cut after the invalid bytes
+      {"ab\xff\xfeyz", 3, "ab\uFFFD~"},
+      {"a\u00e9\xff", 2, "a~"},  // the cut still keeps whole characters
+      {std::string(297, 'x') + "\xff\xfe", 300, std::string(297, 'x') + "\uFFFD\uFFFD"},
+      {"", 0, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CutRepaired(c.in, c.n, "~"), c.want) << Quote(c.in) << " / " << c.n;
+  }
+}
+
 }  // namespace
 }  // namespace tolvex::base

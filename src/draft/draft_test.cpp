@@ -177,6 +177,19 @@ TEST(ParseNote, ReadsEveryField) {
   EXPECT_EQ(n->Limitations, std::vector<std::string>{"l1"});
 }
 
+// A key given again takes its later value, in whatever letter case, except that a later null
+// leaves the earlier value, a list's included.
+TEST(ParseNote, RepeatedKeys) {
+  auto n = parseNote(R"({"title":"A","Title":"B","title":null,"limitations":["x"],)"
+                     R"("limitations":null,"soap":{"plan":"p","PLAN":null},)"
+                     R"("timestamps":[{}],"timestamps":[{},{}]})");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->Title, "B");
+  EXPECT_EQ(n->Limitations, std::vector<std::string>{"x"});
+  EXPECT_EQ(n->SOAP.Plan, "p");
+  EXPECT_EQ(n->Timestamps.size(), 2u);
+}
+
 TEST(ParseNote, RepairsInvalidUTF8) {
   auto n = parseNote("{\"title\":\"Patient \xff with cough\"}");
   ASSERT_TRUE(n);

@@ -100,36 +100,43 @@ std::vector<VendorInfo> Registry::Info() const {
 }
 
 base::Result<tokenResponse> decodeTokenResponse(std::string_view body) {
-  auto parsed = base::Parse(body);
+  // Every member in the order written: a key given again takes its later value, except that a
+  // later null leaves the earlier one.
+  auto parsed = base::ParseEveryMember(body);
   if (!parsed) return std::unexpected(parsed.error());
-  const base::Json& j = *parsed;
+  const base::OrderedJson& j = *parsed;
   tokenResponse t;
   if (j.is_null()) return t;
   if (!j.is_object()) {
     return base::Failf(base::Code::kInvalidArgument, "token answer is a JSON {}, not an object",
                        j.type_name());
   }
-  auto text = [&](const char* key, std::string* out) -> base::Status {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return {};
-    if (!it->is_string()) {
+  auto text = [](const std::string& key, const base::OrderedJson& v,
+                 std::string* out) -> base::Status {
+    if (v.is_null()) return {};
+    if (!v.is_string()) {
       return base::Failf(base::Code::kInvalidArgument, "\"{}\" is a JSON {}, not a string", key,
-                         it->type_name());
+                         v.type_name());
     }
-    *out = it->get<std::string>();
+    *out = v.get<std::string>();
     return {};
   };
-  if (auto st = text("access_token", &t.AccessToken); !st) return std::unexpected(st.error());
-  if (auto st = text("token_type", &t.TokenType); !st) return std::unexpected(st.error());
-  if (auto it = j.find("expires_in"); it != j.end() && !it->is_null()) {
-    if (it->is_number_integer() && !it->is_number_unsigned()) {
-      t.ExpiresIn = it->get<int64_t>();
-    } else if (it->is_number_unsigned() && it->get<uint64_t>() <= uint64_t(INT64_MAX)) {
-      t.ExpiresIn = int64_t(it->get<uint64_t>());
-    } else {
-      return base::Failf(base::Code::kInvalidArgument,
-                         "\"expires_in\" is a JSON {} ({}), not an integer", it->type_name(),
-                         base::Dump(*it));
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const base::OrderedJson& v = it.value();
+    if (it.key() == "access_token") {
+      TOLVEX_TRY(text(it.key(), v, &t.AccessToken));
+    } else if (it.key() == "token_type") {
+      TOLVEX_TRY(text(it.key(), v, &t.TokenType));
+    } else if (it.key() == "expires_in" && !v.is_null()) {
+      if (v.is_number_integer() && !v.is_number_unsigned()) {
+        t.ExpiresIn = v.get<int64_t>();
+      } else if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t(INT64_MAX)) {
+        t.ExpiresIn = int64_t(v.get<uint64_t>());
+      } else {
+        return base::Failf(base::Code::kInvalidArgument,
+                           "\"expires_in\" is a JSON {} ({}), not an integer", v.type_name(),
+                           base::Dump(v));
+      }
     }
   }
   return t;

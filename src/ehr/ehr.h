@@ -167,8 +167,9 @@ struct tokenResponse {
   std::string TokenType;    // "token_type"; decoded, not used
 };
 
-// Decodes a token answer. A body that is not a JSON object, or a member of the wrong type (an
-// "expires_in" sent as text, say), is an error; null members are left empty.
+// Decodes a token answer. A body that is neither a JSON object nor null (an empty answer), or a
+// member of the wrong type (an "expires_in" sent as text, say), is an error. Members are read in
+// the order written: a key given twice takes its later value, and null leaves a field as it is.
 base::Result<tokenResponse> decodeTokenResponse(std::string_view body);
 
 // The HTTP client for every token request and FHIR write: 30 s for the whole exchange,

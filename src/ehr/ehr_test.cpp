@@ -138,6 +138,10 @@ TEST(TokenResponse, Decode) {
       {R"({"access_token":"t3","expires_in":null,"token_type":null})", true, "t3", 0},
       {R"({"access_token":"t4","expires_in":-5})", true, "t4", -5},
       {"null", true, "", 0},
+      // A key given again takes its later value, unless that is null.
+      {R"({"access_token":"old","access_token":"t5","access_token":null,"expires_in":60,)"
+       R"("expires_in":null})",
+       true, "t5", 60},
       {"{}", true, "", 0},
       {R"({"access_token":"t","expires_in":"3600"})", false, "", 0},
       {R"({"access_token":"t","expires_in":3600.5})", false, "", 0},

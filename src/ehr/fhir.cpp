@@ -254,11 +254,15 @@ Outcome writeDocument(const base::Context& ctx, Result result, tokenCache& token
 std::string remoteIDFromResponse(std::string_view location, std::string_view body,
                                  std::string_view resourceType) {
   if (std::string id = idFromLocation(location, resourceType); !id.empty()) return id;
-  auto j = base::Parse(body);
+  auto j = base::ParseEveryMember(body);
   if (!j || !j->is_object()) return "";
-  auto it = j->find("id");
-  if (it == j->end() || !it->is_string()) return "";
-  return it->get<std::string>();
+  // A key given again takes its later value, except that a later null leaves the earlier one.
+  const base::OrderedJson* id = nullptr;
+  for (auto it = j->begin(); it != j->end(); ++it) {
+    if (it.key() == "id" && !it.value().is_null()) id = &it.value();
+  }
+  if (id == nullptr || !id->is_string()) return "";
+  return id->get<std::string>();
 }
 
 std::string idFromLocation(std::string_view location, std::string_view resourceType) {

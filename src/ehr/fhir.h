@@ -150,7 +150,7 @@ Outcome writeDocument(const base::Context& ctx, Result result, tokenCache& token
                       std::string_view fhirBase, std::string_view contentType);
 
 // The created resource's id: from the location when it yields one, else the "id" text of a JSON
-// object body; otherwise empty.
+// object body (the last "id" that is not null); otherwise empty.
 std::string remoteIDFromResponse(std::string_view location, std::string_view body,
                                  std::string_view resourceType);
 // The id in a location such as .../DocumentReference/abc123/_history/1; possibly empty.

@@ -353,6 +353,8 @@ TEST(Location, IdFromLocation) {
       {"", "", ""},
       {"", "<html>created</html>", ""},
       {"/", R"({"id":"5"})", "5"},
+      {"", R"({"id":"7","id":null})", "7"},  // a later null leaves the earlier value
+      {"", R"({"id":"7","id":8})", ""},
   };
   for (const auto& c : ids) {
     EXPECT_EQ(remoteIDFromResponse(c.location, c.body, "DocumentReference"), c.want)

@@ -86,8 +86,10 @@ ConsentDecision normalizeConsentDecision(std::string_view text) {
 ConsentClassification parseConsentClassification(std::string_view content) {
   content = base::TrimSpace(content);
   ConsentClassification out;
-  auto doc = base::Parse(content);
-  bool decoded = doc && doc->is_object();
+  // Every member in the order written: a key given again takes its later value, except that a
+  // later null leaves the earlier one. The value null is an answer with nothing in it.
+  auto doc = base::ParseEveryMember(content);
+  bool decoded = doc && (doc->is_object() || doc->is_null());
   std::string decision;
   if (decoded) {
     // Fields of the right type are kept even when another one has the wrong type.

@@ -35,6 +35,11 @@ TEST(ConsentClassifier, ReadingAnswers) {
       {R"({"decision":"accept","confidence":-1})", kConsentAccept, -1, ""},
       {R"({"decision":"maybe","confidence":0.9})", kConsentUnclear, 0.9, ""},
       {R"({"decision":"accept","confidence":"high","reason":"ok"})", kConsentAccept, 0, "ok"},
+      // A key given again takes its later value, unless that is null; null is an empty answer.
+      {R"({"decision":"deny","decision":"accept","decision":null,"confidence":0.9,)"
+       R"("confidence":null})",
+       kConsentAccept, 0.9, ""},
+      {"null", kConsentUnclear, 0, ""},
       // Not JSON: a decision written in it decides, with its confidence.
       {R"({"decision":"deny","confidence":0.9,"reason":"the patient did not accept)", kConsentDeny,
        0.9, ""},

@@ -65,8 +65,8 @@ size_t MatchField(std::string_view key, std::initializer_list<std::string_view> 
 }
 
 base::Result<JsonValue> ParsePeerJson(std::string_view text) {
-  if (base::ValidUTF8(text)) return base::ParseOrdered(text);
-  return base::ParseOrdered(base::ToValidUTF8(text));
+  if (base::ValidUTF8(text)) return base::ParseEveryMember(text);
+  return base::ParseEveryMember(base::ToValidUTF8(text));
 }
 
 }  // namespace tolvex::llm

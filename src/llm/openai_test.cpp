@@ -173,6 +173,12 @@ TEST_F(ExchangeTest, AnswersAndErrors) {
        false,
        "local llm returned no choices"},
       {"null answer", {{"body", "null"}}, "\u2026", false, "local llm returned no choices"},
+      {"a key given again: the later value, unless that is null",
+       {{"body", R"({"choices":[{"message":{"content":"a"}}],)"
+                 R"("choices":[{"message":{"content":"b","Content":null}}],"choices":null})"}},
+       "\u2026",
+       true,
+       "b"},
   };
   for (const auto& c : cases) {
     rt_.Script(base::Json::array({c.answer}));

@@ -124,8 +124,9 @@ std::optional<std::string_view> RawMember(std::string_view obj, std::string_view
   return found;
 }
 
-// One member's value into its field: texts and the chat messages by the lenient decoder's
-// rules, a boolean (null makes it absent), or the raw text.
+// Every member that names the field, in the order sent, into it: texts, the boolean and the
+// chat messages by the lenient decoder's rules (null leaves the field as it is), or the raw
+// text of the last one.
 base::Status DecodeField(std::string_view obj, const llm::JsonValue& doc, const JSONField& f) {
   if (auto* raw = std::get_if<RawJSON*>(&f.target)) {
     if (auto text = RawMember(obj, f.key)) (*raw)->text = std::string(*text);
@@ -136,10 +137,7 @@ base::Status DecodeField(std::string_view obj, const llm::JsonValue& doc, const 
       return llm::DecodeString(v, f.key, **text);
     }
     if (auto* flag = std::get_if<std::optional<bool>*>(&f.target)) {
-      if (v.is_null()) {
-        (*flag)->reset();
-        return {};
-      }
+      if (v.is_null()) return {};
       if (!v.is_boolean()) return std::unexpected(llm::JsonTypeError(v, f.key, "bool"));
       **flag = v.get<bool>();
       return {};
@@ -201,8 +199,10 @@ base::Status readJSON(const HttpServerRequest& r, std::initializer_list<JSONFiel
   // A body that begins with a delimiter ("}", ",", ...) gives the parser that character, so
   // its message names it instead of an end of input.
   size_t end = std::max(ValueEnd(body, start), start + 1);
-  auto doc = base::ParseOrdered(body.substr(0, end));  // positions in errors count from 1
+  // Positions in errors count from 1. Every member is kept, a repeated key where it stands.
+  auto doc = base::ParseEveryMember(body.substr(0, end));
   if (!doc) return base::Fail(Code::kInvalidArgument, ParserMessage(doc.error()));
+  if (doc->is_null()) return {};  // no value: nothing to read
   if (!doc->is_object()) {
     return base::Failf(Code::kInvalidArgument, "body must be a JSON object, got {}",
                        llm::JsonTypeName(*doc));

@@ -90,17 +90,19 @@ struct RawJSON {
   std::string text;  // the member's value exactly as sent; empty when the member is absent
 };
 struct JSONField {
-  std::string_view key;  // matched without regard to ASCII letter case; the last one sent wins
-  // A text (null leaves it unchanged), a boolean (null makes it absent), the raw value, or a
-  // list of chat messages (null leaves it empty).
+  std::string_view key;  // matched without regard to ASCII letter case
+  // A text, a boolean (absent until one is sent) or a list of chat messages: every member the
+  // key names is read into it in the order sent, so the later value wins, except that null
+  // leaves the field as it is (a later null keeps the earlier value). Or the raw value: the
+  // text of the last member the key names, null included, which stands for itself there.
   std::variant<std::string*, std::optional<bool>*, RawJSON*, std::vector<agentchat::Message>*>
       target;
 };
 
-// Reads the request body into the fields. No body, or only white space, is an empty object.
-// Otherwise the body must be valid UTF-8 and begin with one JSON object; whatever follows that
-// object is ignored, as are members no field names. A value of the wrong type is an error. The
-// error text follows "invalid body: " in the handlers' answers.
+// Reads the request body into the fields. No body, only white space, or the value null leaves
+// every field as it is. Otherwise the body must be valid UTF-8 and begin with one JSON object;
+// whatever follows that object is ignored, as are members no field names. A value of the wrong
+// type is an error. The error text follows "invalid body: " in the handlers' answers.
 base::Status readJSON(const base::HttpServerRequest& r, std::initializer_list<JSONField> fields);
 
 // The first value of the query parameter name as a decimal integer (an optional sign and

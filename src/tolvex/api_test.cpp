@@ -161,6 +161,21 @@ TEST(ApiFrame, ReadJSON) {
       {R"({"key":"k"}{"key":"other"})", "", "k", "-", "", std::nullopt},
       {R"({"key":"a","Key":"b"})", "", "b", "-", "", std::nullopt},
       {R"({"key":null,"value":"v","flag":null})", "", "-", "v", "", std::nullopt},
+      // The value null is no value; a key given again takes its later value, except that a
+      // later null leaves the earlier one (in any letter case); the raw value is the last one.
+      {"null", "", "-", "-", "", std::nullopt},
+      {" null trailing", "", "-", "-", "", std::nullopt},
+      {R"({"key":"a","key":"b"})", "", "b", "-", "", std::nullopt},
+      {R"({"key":"a","key":null})", "", "a", "-", "", std::nullopt},
+      {R"({"key":null,"key":"b"})", "", "b", "-", "", std::nullopt},
+      {R"({"key":"a","KEY":null,"Key":null})", "", "a", "-", "", std::nullopt},
+      {R"({"key":"a","Key":"b","key":"c"})", "", "c", "-", "", std::nullopt},
+      {R"({"flag":true,"flag":null,"Flag":null})", "", "-", "-", "", true},
+      {R"({"flag":true,"FLAG":false})", "", "-", "-", "", false},
+      {R"({"raw":{"a":1},"raw":null})", "", "-", "-", "null", std::nullopt},
+      {R"({"raw":null,"Raw":[1]})", "", "-", "-", "[1]", std::nullopt},
+      {R"({"key":"a","key":5})", R"(json: cannot decode number into field "key" of type string)",
+       "", "", "", std::nullopt},
       {R"({"flag":false})", "", "-", "-", "", false},
       {R"({"k\u0065y":"\u00e9\"\\"})", "", "\u00e9\"\\", "-", "", std::nullopt},
       {R"({"raw":  {"z":1, "a" : [ 1,2 ]}  })", "", "-", "-", R"({"z":1, "a" : [ 1,2 ]})",
@@ -179,7 +194,6 @@ TEST(ApiFrame, ReadJSON) {
       {R"({"key":"\ud800"})", "parse error", "", "", "", std::nullopt},
       {R"(["key"])", "body must be a JSON object, got array", "", "", "", std::nullopt},
       {R"("key")", "body must be a JSON object, got string", "", "", "", std::nullopt},
-      {"null", "body must be a JSON object, got null", "", "", "", std::nullopt},
       {"42", "body must be a JSON object, got number", "", "", "", std::nullopt},
       {"nonsense", "parse error", "", "", "", std::nullopt},
       {"} {\"key\":\"k\"}", "unexpected '}'", "", "", "", std::nullopt},
@@ -221,6 +235,14 @@ TEST(ApiFrame, ReadJSONMessages) {
                                R"({"content":"no role"}]})"),
                        {{"messages", &m}}));
   EXPECT_EQ(m, (std::vector<agentchat::Message>{{"user", "hi"}, {"", ""}, {"", "no role"}}));
+  // A list given again replaces the earlier one, null leaves it, and so inside a message.
+  ASSERT_TRUE(readJSON(Request("POST", "/x",
+                               R"({"messages":[{"role":"user","content":"a"}],)"
+                               R"("messages":[{"role":"user","content":"b","Content":null},)"
+                               R"({"role":"user","role":"assistant","content":"c"}],)"
+                               R"("MESSAGES":null})"),
+                       {{"messages", &m}}));
+  EXPECT_EQ(m, (std::vector<agentchat::Message>{{"user", "b"}, {"assistant", "c"}}));
   struct Case {
     std::string body, error;
   };
@@ -744,7 +766,6 @@ TEST_F(ApiTest, RefusedRequestsChangeNothing) {
       {"POST", approve, R"({"sections":{"a":1})", 400, "invalid body: parse error..."},
       {"POST", approve, R"(["approved"])", 400,
        "invalid body: body must be a JSON object, got array\n"},
-      {"POST", approve, "null", 400, "invalid body: body must be a JSON object, got null\n"},
       {"POST", approve, R"({"status":"final"})", 400, "update note: invalid note status: final\n"},
       {"POST", approve, R"({"status":"APPROVED"})", 400,
        "update note: invalid note status: APPROVED\n"},
@@ -770,6 +791,8 @@ TEST_F(ApiTest, RefusedRequestsChangeNothing) {
       {"GET", ship, R"({"vendor":"epic"})", 404, "not found\n"},
       {"POST", "/api/settings", R"({"value":"dark"})", 400, "key required\n"},
       {"POST", "/api/settings", R"({"key":"","value":"dark"})", 400, "key required\n"},
+      {"POST", "/api/settings", "null", 400, "key required\n"},
+      {"POST", "/api/settings", R"({"key":null,"value":"dark"})", 400, "key required\n"},
       {"POST", "/api/settings", "{\"key\":\"theme\",\"value\":\"d\xffrk\"}", 400,
        "invalid body: body is not valid UTF-8\n"},
       {"POST", "/api/settings", R"({"key":"theme","value":1})", 400,
@@ -797,6 +820,73 @@ TEST_F(ApiTest, RefusedRequestsChangeNothing) {
     }
   }
   EXPECT_EQ(Snapshot(), before);
+}
+
+// Bodies that are the value null or repeat a key, through the handlers: null is no value, and
+// a key given again takes its later value unless that is null, in whatever letter case.
+TEST_F(ApiTest, NullAndRepeatedKeysInBodies) {
+  Visit("s1", "2025-03-07T09:00:00Z", kTranscript, kSections);
+  Visit("s2", "2025-03-07T10:00:00Z", kTranscript, kSections);
+  SetNoteStatus("s2", "approved");
+  struct Case {
+    std::string target, body;
+    int status;
+    std::string answer;  // its beginning
+    std::string query;   // what the request left in the database
+    Rows want;
+  };
+  const std::string approve = "/api/sessions/s1/note/approve";
+  const std::string note =
+      "SELECT status, draft_text, sections_json FROM notes WHERE session_id='s1'";
+  const std::string setting = "SELECT key, value FROM app_settings ORDER BY rowid DESC LIMIT 1";
+  const std::vector<Case> cases = {
+      {approve, "null", 200, R"({"id":"s1",)", note, {{"approved", "TITLE\nKnee pain", kSections}}},
+      {approve,
+       R"({"status":"edited","status":null,"draft_text":"a","Draft_Text":null})",
+       200,
+       R"({"id":"s1",)",
+       note,
+       {{"edited", "a", kSections}}},
+      {approve,
+       R"({"status":"draft","Status":"approved","status":"edited","draft_text":"b"})",
+       200,
+       R"({"id":"s1",)",
+       note,
+       {{"edited", "b", kSections}}},
+      {"/api/settings", "null", 400, "key required\n", setting, {}},
+      {"/api/settings",
+       R"({"key":"a","key":"b","value":"1"})",
+       200,
+       "{\"ok\":true}",
+       setting,
+       {{"b", "1"}}},
+      {"/api/settings",
+       R"({"key":"c","key":null,"value":"2","value":null})",
+       200,
+       "{\"ok\":true}",
+       setting,
+       {{"c", "2"}}},
+      {"/api/settings",
+       R"({"key":"d","Key":"e","key":"f","VALUE":"3"})",
+       200,
+       "{\"ok\":true}",
+       setting,
+       {{"f", "3"}}},
+      {"/api/sessions/s2/note/export",
+       R"({"vendor":"epic","dry_run":false,"Dry_Run":null})",
+       202,
+       R"({"dry_run":false,)",
+       "SELECT vendor, dry_run FROM ehr_exports",
+       {{"epic", "0"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    Answer a = Do("POST", c.target, c.body);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_THAT(a.body, StartsWith(c.answer));
+    EXPECT_EQ(raw_->Query(c.query), c.want);
+  }
+  EXPECT_EQ(Logged(), std::vector<std::string>{});
 }
 
 // A failed store call answers the step, ": " and the error, and logs one ERROR line.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "audio/session_files.h"
 #include "base/file.h"
@@ -28,54 +29,68 @@ base::Error DecodeError(std::string what) {
   return base::Error(base::Code::kPeer, "decode whisper-cli json: " + what);
 }
 
-// An integer member of obj, or 0 when it is missing or null.
-base::Result<int64_t> IntField(const base::Json& obj, const char* key, const std::string& where) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return 0;
-  bool too_large = it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX);
-  if (it->is_number_integer() && !too_large) return it->get<int64_t>();
-  return std::unexpected(
-      DecodeError(fmt::format("{}.{}: want an integer, got {}", where, key, base::Dump(*it))));
+// An integer value into out; null leaves out as it is.
+base::Status IntField(const base::OrderedJson& v, const std::string& where, int64_t* out) {
+  if (v.is_null()) return {};
+  bool too_large = v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX);
+  if (!v.is_number_integer() || too_large) {
+    return std::unexpected(
+        DecodeError(fmt::format("{}: want an integer, got {}", where, base::Dump(v))));
+  }
+  *out = v.get<int64_t>();
+  return {};
 }
 
-// The "transcription" entries of whisper-cli's JSON result.
+base::Result<cliEntry> DecodeEntry(const base::OrderedJson& e, const std::string& where) {
+  cliEntry entry;
+  if (e.is_null()) return entry;
+  if (!e.is_object()) return std::unexpected(DecodeError(where + ": want an object"));
+  for (auto it = e.begin(); it != e.end(); ++it) {
+    const base::OrderedJson& v = it.value();
+    if (it.key() == "offsets" && !v.is_null()) {
+      if (!v.is_object()) return std::unexpected(DecodeError(where + ".offsets: want an object"));
+      for (auto o = v.begin(); o != v.end(); ++o) {
+        if (o.key() == "from") {
+          TOLVEX_TRY(IntField(o.value(), where + ".offsets.from", &entry.From));
+        } else if (o.key() == "to") {
+          TOLVEX_TRY(IntField(o.value(), where + ".offsets.to", &entry.To));
+        }
+      }
+    } else if (it.key() == "text" && !v.is_null()) {
+      if (!v.is_string()) return std::unexpected(DecodeError(where + ".text: want a string"));
+      entry.Text = v.get<std::string>();
+    }
+  }
+  return entry;
+}
+
+// The "transcription" entries of whisper-cli's JSON result. Members are read in the order
+// written: a key given again takes its later value, except that a later null leaves the
+// earlier one.
 base::Result<std::vector<cliEntry>> DecodeCLIJSON(std::string_view text) {
-  auto doc = base::Parse(text);
+  auto doc = base::ParseEveryMember(text);
   if (!doc) return std::unexpected(DecodeError(doc.error().message()));
+  // A result without its transcription list is not a result: never an empty success. The
+  // value null holds no list either.
+  auto no_list = [] { return std::unexpected(DecodeError("want a \"transcription\" list")); };
+  if (doc->is_null()) return no_list();
   if (!doc->is_object()) return std::unexpected(DecodeError("want a JSON object"));
-  auto list = doc->find("transcription");
-  // A result without its transcription list is not a result: never an empty success.
-  if (list == doc->end() || !list->is_array()) {
-    return std::unexpected(DecodeError("want a \"transcription\" list"));
+  std::optional<std::vector<cliEntry>> entries;
+  for (auto it = doc->begin(); it != doc->end(); ++it) {
+    const base::OrderedJson& list = it.value();
+    if (it.key() != "transcription" || list.is_null()) continue;
+    if (!list.is_array()) return no_list();
+    std::vector<cliEntry> read;
+    read.reserve(list.size());
+    for (size_t i = 0; i < list.size(); i++) {
+      auto entry = DecodeEntry(list[i], fmt::format("transcription[{}]", i));
+      if (!entry) return std::unexpected(entry.error());
+      read.push_back(std::move(*entry));
+    }
+    entries = std::move(read);
   }
-  std::vector<cliEntry> entries;
-  entries.reserve(list->size());
-  for (size_t i = 0; i < list->size(); i++) {
-    const base::Json& e = (*list)[i];
-    std::string where = fmt::format("transcription[{}]", i);
-    if (e.is_null()) {
-      entries.emplace_back();
-      continue;
-    }
-    if (!e.is_object()) return std::unexpected(DecodeError(where + ": want an object"));
-    cliEntry entry;
-    if (auto off = e.find("offsets"); off != e.end() && !off->is_null()) {
-      if (!off->is_object())
-        return std::unexpected(DecodeError(where + ".offsets: want an object"));
-      auto from = IntField(*off, "from", where + ".offsets");
-      if (!from) return std::unexpected(from.error());
-      auto to = IntField(*off, "to", where + ".offsets");
-      if (!to) return std::unexpected(to.error());
-      entry.From = *from;
-      entry.To = *to;
-    }
-    if (auto t = e.find("text"); t != e.end() && !t->is_null()) {
-      if (!t->is_string()) return std::unexpected(DecodeError(where + ".text: want a string"));
-      entry.Text = t->get<std::string>();
-    }
-    entries.push_back(std::move(entry));
-  }
-  return entries;
+  if (!entries) return no_list();
+  return std::move(*entries);
 }
 
 }  // namespace
@@ -101,7 +116,7 @@ base::Result<CLIResult> FinalTranscribe(const base::Context& ctx, const std::str
   if (!run.status) {
     return base::Failf(run.status.error().code(), "whisper-cli failed: {}: {}",
                        run.status.error().message(),
-                       base::CutBytes(base::ToValidUTF8(run.out), kQuotedOutput, "\u2026"));
+                       base::CutRepaired(run.out, kQuotedOutput, "\u2026"));
   }
 
   auto raw = base::ReadFile(json_path);

@@ -166,6 +166,20 @@ TEST_F(FinalTranscribeTest, ResultFileParsing) {
        {{0, 0, " hi"}},
        ""},
       {"empty list is silence", R"j({"transcription":[]})j", true, "", {}, ""},
+      {"a key given again: the later value, unless that is null",
+       R"j({"transcription":[{"text":" one"}],
+           "transcription":[{"offsets":{"from":5,"to":9},"text":" two","text":null}],
+           "transcription":null})j",
+       true,
+       "two",
+       {{0.005, 0.009, " two"}},
+       ""},
+      {"the value null holds no list",
+       "null",
+       true,
+       "",
+       {},
+       "decode whisper-cli json: want a \"transcription\" list"},
       {"offset not an integer",
        R"j({"transcription":[{"offsets":{"from":"12","to":1}}]})j",
        true,
@@ -255,6 +269,12 @@ TEST_F(FinalTranscribeTest, Failures) {
        "decode whisper-cli json: transcription[0].offsets.from: want an integer, got 12.5", false},
       {"no transcription", "notranscription", "", "",
        "decode whisper-cli json: want a \"transcription\" list", false},
+      // The output is cut to its limit first and only then repaired, so output within the limit
+      // is quoted whole however much its repair adds.
+      {"output within the limit quoted whole, repaired", "spew=299 nonutf8", "", "",
+       "whisper-cli failed: exit status 1: \uFFFD\uFFFD" + spew.substr(2, 297), false},
+      {"longer output cut, then repaired", "spew=1000 nonutf8", "", "",
+       "whisper-cli failed: exit status 1: \uFFFD\uFFFD" + spew.substr(2, 298) + "\u2026", false},
   };
   for (const auto& c : cases) {
     // A stale result of an earlier attempt is removed before the run, never read.

@@ -15,47 +15,64 @@ base::Error DecodeError(std::string what) {
   return base::Error(base::Code::kPeer, "decode live json: " + what);
 }
 
-base::Status GetString(const base::Json& obj, const char* key, const std::string& where,
-                       std::string* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return std::unexpected(DecodeError(where + key + ": want a string"));
-  *out = it->get<std::string>();
+// The answer's texts and numbers: null (like a missing key) leaves the field as it is.
+base::Status GetString(const base::OrderedJson& v, std::string_view where, std::string* out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return std::unexpected(DecodeError(std::string(where) + ": want a string"));
+  *out = v.get<std::string>();
   return {};
 }
 
-base::Status GetNumber(const base::Json& obj, const char* key, const std::string& where,
-                       double* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_number()) return std::unexpected(DecodeError(where + key + ": want a number"));
-  *out = it->get<double>();
+base::Status GetNumber(const base::OrderedJson& v, std::string_view where, double* out) {
+  if (v.is_null()) return {};
+  if (!v.is_number()) return std::unexpected(DecodeError(std::string(where) + ": want a number"));
+  *out = v.get<double>();
   return {};
+}
+
+base::Result<Segment> DecodeSegment(const base::OrderedJson& s, const std::string& where) {
+  Segment seg;
+  if (s.is_null()) return seg;
+  if (!s.is_object()) return std::unexpected(DecodeError(where + ": want an object"));
+  for (auto it = s.begin(); it != s.end(); ++it) {
+    if (it.key() == "start") {
+      TOLVEX_TRY(GetNumber(it.value(), where + ".start", &seg.Start));
+    } else if (it.key() == "end") {
+      TOLVEX_TRY(GetNumber(it.value(), where + ".end", &seg.End));
+    } else if (it.key() == "text") {
+      TOLVEX_TRY(GetString(it.value(), where + ".text", &seg.Text));
+    }
+  }
+  return seg;
 }
 
 }  // namespace
 
 base::Result<Result> decodeInferenceAnswer(std::string_view body) {
-  // The recogniser may emit invalid UTF-8 inside its text; it is repaired before parsing.
-  auto doc = base::Parse(base::ValidUTF8(body) ? std::string(body) : base::ToValidUTF8(body));
+  // The recogniser may emit invalid UTF-8 inside its text; it is repaired before parsing. The
+  // members are read in the order written: a key given again takes its later value, except that
+  // a later null leaves the earlier one.
+  auto doc =
+      base::ParseEveryMember(base::ValidUTF8(body) ? std::string(body) : base::ToValidUTF8(body));
   if (!doc) return std::unexpected(DecodeError(doc.error().message()));
-  if (!doc->is_object()) return std::unexpected(DecodeError("want a JSON object"));
   Result res;
-  TOLVEX_TRY(GetString(*doc, "text", "", &res.Text));
-  auto segs = doc->find("segments");
-  if (segs == doc->end() || segs->is_null()) return res;
-  if (!segs->is_array()) return std::unexpected(DecodeError("segments: want a list"));
-  for (size_t i = 0; i < segs->size(); i++) {
-    const base::Json& s = (*segs)[i];
-    std::string where = fmt::format("segments[{}].", i);
-    Segment seg;
-    if (!s.is_null()) {
-      if (!s.is_object()) return std::unexpected(DecodeError(where + ": want an object"));
-      TOLVEX_TRY(GetNumber(s, "start", where, &seg.Start));
-      TOLVEX_TRY(GetNumber(s, "end", where, &seg.End));
-      TOLVEX_TRY(GetString(s, "text", where, &seg.Text));
+  if (doc->is_null()) return res;  // no value: an empty result
+  if (!doc->is_object()) return std::unexpected(DecodeError("want a JSON object"));
+  for (auto it = doc->begin(); it != doc->end(); ++it) {
+    const base::OrderedJson& v = it.value();
+    if (it.key() == "text") {
+      TOLVEX_TRY(GetString(v, "text", &res.Text));
+    } else if (it.key() == "segments" && !v.is_null()) {
+      if (!v.is_array()) return std::unexpected(DecodeError("segments: want a list"));
+      std::vector<Segment> segs;
+      segs.reserve(v.size());
+      for (size_t i = 0; i < v.size(); i++) {
+        auto seg = DecodeSegment(v[i], fmt::format("segments[{}]", i));
+        if (!seg) return std::unexpected(seg.error());
+        segs.push_back(std::move(*seg));
+      }
+      res.Segments = std::move(segs);
     }
-    res.Segments.push_back(std::move(seg));
   }
   return res;
 }
@@ -74,7 +91,7 @@ base::Result<Result> Client::InferenceWAV(const base::Context& ctx, std::string_
   if (!resp) return std::unexpected(resp.error());
   if (resp->status != 200) {
     return base::Failf(base::Code::kPeer, "live whisper {}: {}", resp->status,
-                       base::CutBytes(base::ToValidUTF8(resp->body), kQuotedBody, "\u2026"));
+                       base::CutRepaired(resp->body, kQuotedBody, "\u2026"));
   }
   return decodeInferenceAnswer(resp->body);
 }

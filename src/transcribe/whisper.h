@@ -37,7 +37,8 @@ struct Client {
 };
 
 // The "/inference" answer body: an object with an optional "text" and an optional list of
-// "segments" ("start", "end", "text"). Invalid UTF-8 is repaired first. Errors:
+// "segments" ("start", "end", "text"), or null, which is an empty result. A key given twice
+// takes its later value unless that is null. Invalid UTF-8 is repaired first. Errors:
 // "decode live json: ...".
 base::Result<transcribe::Result> decodeInferenceAnswer(std::string_view body);
 

@@ -108,6 +108,10 @@ TEST_F(InferenceTest, AnswerDecoding) {
        " hello", 1, ""},
       {"no segments key", R"({"text":" hello"})", " hello", 0, ""},
       {"null segments and text", R"({"text":null,"segments":null})", "", 0, ""},
+      {"the value null is an empty result", "null", "", 0, ""},
+      {"a key given again: the later value, unless that is null",
+       R"({"text":" a","text":" b","text":null,"segments":[{"text":" x"},{}],"segments":null})",
+       " b", 2, ""},
       {"integer times", R"({"text":"a","segments":[{"start":1,"end":2,"text":"a"}]})", "a", 1, ""},
       {"invalid UTF-8 repaired", "{\"text\":\" caf\xC3\"}", " caf\uFFFD", 0, ""},
       {"html page", "<html><body>oops</body></html>", "", 0, "decode live json: "},
@@ -160,6 +164,12 @@ TEST_F(InferenceTest, Failures) {
        base::Code::kPeer},
       {"html with 200", "html", "", "decode live json: ", true, base::Code::kPeer},
       {"truncated JSON", "truncated", "", "decode live json: ", true, base::Code::kPeer},
+      // The body is cut to its limit first and only then repaired, so a body within the limit
+      // is quoted whole however much its repair adds.
+      {"body within the limit quoted whole, repaired", "status=500 body=199 nonutf8", "",
+       "live whisper 500: \uFFFD\uFFFD" + body.substr(2, 197), false, base::Code::kPeer},
+      {"longer body cut, then repaired", "status=500 body=1000 nonutf8", "",
+       "live whisper 500: \uFFFD\uFFFD" + body.substr(2, 198) + "\u2026", false, base::Code::kPeer},
   };
   for (const auto& c : cases) {
     SetMode(c.mode);

@@ -311,8 +311,8 @@ TEST_F(ApiE2E, VisitFromRecordingToExportAndChat) {
   EXPECT_FALSE(server_->FindLine("level=ERROR")) << server_->Stdout();
 }
 
-// What reaches the API over the wire: the body cap, HEAD, encoded and doubled slashes, a
-// chunked body, a preflight from curl.
+// What reaches the API over the wire: the body cap, HEAD, encoded and doubled slashes, bodies
+// that are null or repeat a key, a chunked body, a preflight from curl.
 TEST_F(ApiE2E, RequestsOverTheWire) {
   Start();
   struct Case {
@@ -335,6 +335,9 @@ TEST_F(ApiE2E, RequestsOverTheWire) {
       {"GET", "/api/sessions/", "", 404, "404 page not found\n", true},
       {"POST", "/api/sessions/x/note/approve", "{\"status\":\"\xff\"}", 400,
        "invalid body: body is not valid UTF-8\n", true},
+      {"POST", "/api/settings", "null", 400, "key required\n", true},
+      {"POST", "/api/settings", R"({"key":"k","key":null,"value":"v","Key":null})", 200,
+       "{\"ok\":true}\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target.substr(0, 60));
@@ -343,7 +346,8 @@ TEST_F(ApiE2E, RequestsOverTheWire) {
     EXPECT_EQ(r.body, c.text);
     EXPECT_EQ(r.Header("access-control-allow-origin"), c.cors ? "*" : "");
   }
-  EXPECT_EQ(Query(Db(), "SELECT COUNT(*) FROM app_settings"), (Rows{{"0"}}));
+  // Only the repeated key's earlier value was stored; the body over the cap stored nothing.
+  EXPECT_EQ(Query(Db(), "SELECT key, value FROM app_settings"), (Rows{{"k", "v"}}));
 
   // A chunked body is read like any other.
   HttpResponse chunked =
@@ -353,7 +357,8 @@ TEST_F(ApiE2E, RequestsOverTheWire) {
               "b\r\n{\"key\":\"a\",\r\n"
               "c\r\n\"value\":\"b\"}\r\n0\r\n\r\n");
   EXPECT_EQ(chunked.status, 200);
-  EXPECT_EQ(Query(Db(), "SELECT key, value FROM app_settings"), (Rows{{"a", "b"}}));
+  EXPECT_EQ(Query(Db(), "SELECT key, value FROM app_settings ORDER BY rowid"),
+            (Rows{{"k", "v"}, {"a", "b"}}));
 
   // The preflight a browser sends before a JSON POST.
   CurlAnswer pre = curl_->Do("OPTIONS", "/api/chat");

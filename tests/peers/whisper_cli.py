@@ -18,7 +18,8 @@ Failure modes (WHISPER_CLI_STUB or the file named by WHISPER_CLI_STUB_FILE):
     nojson       exit 0 without writing the result file
     truncated    write only the first half of the result file
     badoffsets   write "from" as 12.5 (not an integer)
-    nonutf8      put the invalid bytes ff fe into the first entry's text
+    nonutf8      put the invalid bytes ff fe into the first entry's text (with spew=N: in
+                 place of the first two bytes of the output)
     notranscription  write a JSON object without "transcription"
 WHISPER_CLI_STUB_RECORD=FILE appends {"argv": [...], "cwd": ...} per run.
 """
@@ -88,7 +89,10 @@ def main():
         speechcode.hang_forever()
     if "spew" in mode:
         n = int(mode["spew"] or 1000)
-        sys.stdout.write(("whisper-cli stand-in output " * (n // 28 + 1))[:n])
+        data = ("whisper-cli stand-in output " * (n // 28 + 1))[:n].encode("utf-8")
+        if "nonutf8" in mode:
+            data = b"\xff\xfe" + data[2:]
+        sys.stdout.buffer.write(data)
         sys.stdout.flush()
         sys.exit(status)
     if "exit" in mode:

@@ -24,7 +24,8 @@ request):
     delay=MS     wait MS milliseconds before answering
     html         answer 200 with an HTML page
     nosegments   leave "segments" out of the answer
-    nonutf8      put the invalid bytes ff fe into "text"
+    nonutf8      put the invalid bytes ff fe into "text" (with status=N: in place of the
+                 first two bytes of the body)
     truncated    answer 200 with only the first half of the JSON document
     answer=PATH  answer 200 with the bytes of the file PATH as they are
     shift=MS     move every segment's start and end by MS milliseconds (past the window's end
@@ -255,7 +256,10 @@ class Handler(BaseHTTPRequestHandler):
             n = int(mode.get("body") or 0)
             text = ("whisper-server stand-in failure " * (n // 32 + 1))[:n] if n else \
                 "whisper-server stand-in failure\n"
-            self.answer(int(mode["status"]), text)
+            data = text.encode("utf-8")
+            if "nonutf8" in mode:
+                data = b"\xff\xfe" + data[2:]
+            self.answer(int(mode["status"]), data)
             return
         if mode.get("answer"):
             with open(mode["answer"], "rb") as f:
