@@ -213,8 +213,8 @@ std::vector<std::string> Candidates(const std::string& program) {
   return out;
 }
 
-// Everything the child needs between fork and exec, prepared before the fork: the child only
-// makes async-signal-safe calls and never allocates.
+// Everything the child needs between vfork and exec, prepared before the vfork: the child
+// shares the memory of the server, so it allocates nothing and changes nothing.
 struct ChildPlan {
   pid_t parent;
   std::vector<char*> candidates, argv, envp;
@@ -224,61 +224,70 @@ struct ChildPlan {
   int status_fd;    // where an errno is written when the program cannot be started
 };
 
-// Makes `from` the descriptor `to`, without the close-on-exec flag.
-bool MoveFd(int from, int to) {
-  if (from == to) return ::fcntl(to, F_SETFD, 0) == 0;
-  return ::dup2(from, to) == to;
+// The child makes system calls directly: the C library's wrappers (and a sanitizer's
+// interceptors of them) may touch state of the server's threads. Each returns -1 with errno
+// set on failure.
+long Sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0) {
+  return ::syscall(nr, a, b, c, d);
 }
 
-// Runs in the child between fork and exec; never returns.
-[[noreturn]] void StartInChild(const ChildPlan& p) {
-  int err = 0;
-  auto fail = [&](int e) {
-    err = e;
-    while (::write(p.status_fd, &err, sizeof err) < 0 && errno == EINTR) {
-    }
-    ::_exit(127);
-  };
-  // Killed when the thread that started it ends with the process (kill -9 included). The
-  // parent may have died before this call: then nobody would send the signal.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-  if (::getppid() != p.parent) ::_exit(127);
-  if (::setpgid(0, 0) != 0) fail(errno);
+// Makes `from` the descriptor `to`, without the close-on-exec flag.
+bool MoveFd(int from, int to) {
+  if (from == to) return Sys(SYS_fcntl, to, F_SETFD, 0) == 0;
+  return Sys(SYS_dup3, from, to, 0) == to;
+}
 
-  // Default dispositions, then the default (empty) mask; every signal stays blocked until
-  // then (the parent blocked them all before the fork), so no handler of the server runs here.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; sig++) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+// Tells the parent why the program could not be started, and ends the child.
+[[noreturn]] void ChildFail(int status_fd, int err) {
+  while (Sys(SYS_write, status_fd, long(&err), sizeof err) < 0 && errno == EINTR) {
+  }
+  Sys(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+// Runs in the child between vfork and exec; never returns.
+[[noreturn]] void StartInChild(const ChildPlan& p) {
+  auto fail = [&p](int err) { ChildFail(p.status_fd, err); };
+  // Killed when the thread that started it ends, with the process or not (kill -9 included).
+  // Should the parent have died before this call, nobody would send the signal: then it ends.
+  if (Sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  if (Sys(SYS_getppid) != p.parent) fail(ESRCH);
+  if (Sys(SYS_setpgid, 0, 0) != 0) fail(errno);
+
+  // Default dispositions (an all-zero action is SIG_DFL without flags), then the default
+  // (empty) mask. Every signal stays blocked until then (the parent blocked them all before
+  // the vfork), so no handler of the server runs here.
+  alignas(8) static constexpr char kDefaultAction[64] = {};
+  constexpr long kSigsetBytes = 8;  // the kernel's signal set
+  for (int sig = 1; sig <= 64; sig++) {
+    if (sig != SIGKILL && sig != SIGSTOP)
+      Sys(SYS_rt_sigaction, sig, long(kDefaultAction), 0, kSigsetBytes);
   }
 
-  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int null_fd = int(Sys(SYS_openat, AT_FDCWD, long("/dev/null"), O_RDONLY | O_CLOEXEC));
   if (null_fd < 0) fail(errno);
   if (!MoveFd(null_fd, 0)) fail(errno);
   if (p.out_fd >= 0 && !MoveFd(p.out_fd, 1)) fail(errno);
   if (p.err_fd >= 0 && !MoveFd(p.err_fd, 2)) fail(errno);
-  if (p.dir && ::chdir(p.dir) != 0) fail(errno);
+  if (p.dir && Sys(SYS_chdir, long(p.dir)) != 0) fail(errno);
   // Every other descriptor is closed at exec (the status pipe too, which tells the parent
-  // that the program runs).
-  if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+  // that the program runs). Kernels before 5.11 lack the flag: then one by one.
+  if (Sys(SYS_close_range, 3, long(~0u), CLOSE_RANGE_CLOEXEC) != 0) {
     rlimit lim{};
-    int max_fd = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
-                     ? int(std::min<rlim_t>(lim.rlim_cur, 1 << 20))
-                     : 1 << 20;
-    for (int fd = 3; fd < max_fd; fd++) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    long max_fd = 1 << 20;
+    if (Sys(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, long(&lim)) == 0 && lim.rlim_cur < rlim_t(max_fd))
+      max_fd = long(lim.rlim_cur);
+    for (long fd = 3; fd < max_fd; fd++) Sys(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
   }
-
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  const uint64_t no_signals = 0;
+  Sys(SYS_rt_sigprocmask, SIG_SETMASK, long(&no_signals), 0, kSigsetBytes);
 
   // The search of PATH goes on past a directory without the program (or one it may not be
   // run from, which is the error when nothing else is found) and stops at any other error.
   bool denied = false;
-  err = ENOENT;
+  int err = ENOENT;
   for (char* const* c = p.candidates.data(); *c; ++c) {
-    ::execve(*c, p.argv.data(), p.envp.data());
+    Sys(SYS_execve, long(*c), long(p.argv.data()), long(p.envp.data()));
     err = errno;
     if (err == EACCES) {
       denied = true;
@@ -287,8 +296,7 @@ bool MoveFd(int from, int to) {
       fail(err);
     }
   }
-  if (denied) err = EACCES;
-  fail(err);
+  ChildFail(p.status_fd, denied ? EACCES : err);
 }
 
 }  // namespace
@@ -332,12 +340,13 @@ Result<Child> Child::Spawn(const Options& opts) {
     plan.err_fd = opts.out == Output::kPipe ? out_p[1] : 1;
   }
 
-  // Every signal is blocked in this thread across the fork, so that the child runs no handler
-  // of the server before it has reset them.
+  // Every signal is blocked in this thread across the vfork, so that the child runs no
+  // handler of the server before it has reset them. The thread waits until the child has
+  // called exec or ended.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
+  pid_t pid = ::vfork();
   if (pid == 0) StartInChild(plan);
   int fork_err = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);

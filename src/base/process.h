@@ -5,12 +5,12 @@
 //   base::ProcessResult r = base::RunProcess(ctx, cmd);
 //   if (!r.status) return Fail(..., r.status.error().message(), r.out);
 //
-// Every child is started by a fork and an exec of its own, never through a shell: the
-// arguments reach it as given. It gets the default signal mask and default signal
-// dispositions (the server blocks SIGINT/SIGTERM and ignores SIGPIPE), standard input from
-// /dev/null, no other descriptor of the server, and a process group of its own. RunProcess
-// stops the whole group when the context is cancelled, its deadline passes or the command's own
-// time-out passes: SIGTERM and, after a short grace, SIGKILL, so helpers it started die with it.
+// Every child is started with vfork and exec, never through a shell: the arguments reach it
+// as given. It gets the default signal mask and default signal dispositions (the server blocks
+// SIGINT/SIGTERM and ignores SIGPIPE), standard input from /dev/null, no other descriptor of
+// the server, and a process group of its own. RunProcess stops the whole group when the context
+// is cancelled, its deadline passes or the command's own time-out passes: SIGTERM and, after a
+// short grace, SIGKILL, so helpers it started die with it.
 //
 // No child outlives the server. The kernel sends a child SIGKILL when the thread that started
 // it ends, which includes the end of the process however it comes (kill -9 too); helpers the
