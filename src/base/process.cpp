@@ -217,28 +217,34 @@ std::vector<std::string> Candidates(const std::string& program) {
 // shares the memory of the server, so it allocates nothing and changes nothing.
 struct ChildPlan {
   pid_t parent;
-  std::vector<char*> candidates, argv, envp;
+  char* const* candidates;  // the paths to try, then nullptr
+  char* const* argv;
+  char* const* envp;
   const char* dir;  // nullptr: keep the working directory
   int out_fd;       // the descriptor for standard output, or -1 to keep the server's
   int err_fd;       // the same for standard error
   int status_fd;    // where an errno is written when the program cannot be started
 };
 
-// The child makes system calls directly: the C library's wrappers (and a sanitizer's
-// interceptors of them) may touch state of the server's threads. Each returns -1 with errno
-// set on failure.
-long Sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0) {
+// The functions below run in the child, on the stack and in the memory of the thread that
+// called vfork, which waits meanwhile. They make system calls directly (the C library's
+// wrappers and a sanitizer's interceptors of them may touch state of the server's threads) and
+// are built without sanitizer instrumentation, which would write to that thread's records.
+#define TOLVEX_IN_CHILD __attribute__((no_sanitize("address", "thread")))
+
+// Returns -1 with errno set on failure.
+TOLVEX_IN_CHILD long Sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0) {
   return ::syscall(nr, a, b, c, d);
 }
 
 // Makes `from` the descriptor `to`, without the close-on-exec flag.
-bool MoveFd(int from, int to) {
+TOLVEX_IN_CHILD bool MoveFd(int from, int to) {
   if (from == to) return Sys(SYS_fcntl, to, F_SETFD, 0) == 0;
   return Sys(SYS_dup3, from, to, 0) == to;
 }
 
 // Tells the parent why the program could not be started, and ends the child.
-[[noreturn]] void ChildFail(int status_fd, int err) {
+[[noreturn]] TOLVEX_IN_CHILD void ChildFail(int status_fd, int err) {
   while (Sys(SYS_write, status_fd, long(&err), sizeof err) < 0 && errno == EINTR) {
   }
   Sys(SYS_exit_group, 127);
@@ -246,13 +252,12 @@ bool MoveFd(int from, int to) {
 }
 
 // Runs in the child between vfork and exec; never returns.
-[[noreturn]] void StartInChild(const ChildPlan& p) {
-  auto fail = [&p](int err) { ChildFail(p.status_fd, err); };
+[[noreturn]] TOLVEX_IN_CHILD void StartInChild(const ChildPlan& p) {
   // Killed when the thread that started it ends, with the process or not (kill -9 included).
   // Should the parent have died before this call, nobody would send the signal: then it ends.
-  if (Sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-  if (Sys(SYS_getppid) != p.parent) fail(ESRCH);
-  if (Sys(SYS_setpgid, 0, 0) != 0) fail(errno);
+  if (Sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0) ChildFail(p.status_fd, errno);
+  if (Sys(SYS_getppid) != p.parent) ChildFail(p.status_fd, ESRCH);
+  if (Sys(SYS_setpgid, 0, 0) != 0) ChildFail(p.status_fd, errno);
 
   // Default dispositions (an all-zero action is SIG_DFL without flags), then the default
   // (empty) mask. Every signal stays blocked until then (the parent blocked them all before
@@ -265,11 +270,10 @@ bool MoveFd(int from, int to) {
   }
 
   int null_fd = int(Sys(SYS_openat, AT_FDCWD, long("/dev/null"), O_RDONLY | O_CLOEXEC));
-  if (null_fd < 0) fail(errno);
-  if (!MoveFd(null_fd, 0)) fail(errno);
-  if (p.out_fd >= 0 && !MoveFd(p.out_fd, 1)) fail(errno);
-  if (p.err_fd >= 0 && !MoveFd(p.err_fd, 2)) fail(errno);
-  if (p.dir && Sys(SYS_chdir, long(p.dir)) != 0) fail(errno);
+  if (null_fd < 0 || !MoveFd(null_fd, 0)) ChildFail(p.status_fd, errno);
+  if (p.out_fd >= 0 && !MoveFd(p.out_fd, 1)) ChildFail(p.status_fd, errno);
+  if (p.err_fd >= 0 && !MoveFd(p.err_fd, 2)) ChildFail(p.status_fd, errno);
+  if (p.dir && Sys(SYS_chdir, long(p.dir)) != 0) ChildFail(p.status_fd, errno);
   // Every other descriptor is closed at exec (the status pipe too, which tells the parent
   // that the program runs). Kernels before 5.11 lack the flag: then one by one.
   if (Sys(SYS_close_range, 3, long(~0u), CLOSE_RANGE_CLOEXEC) != 0) {
@@ -286,18 +290,32 @@ bool MoveFd(int from, int to) {
   // run from, which is the error when nothing else is found) and stops at any other error.
   bool denied = false;
   int err = ENOENT;
-  for (char* const* c = p.candidates.data(); *c; ++c) {
-    Sys(SYS_execve, long(*c), long(p.argv.data()), long(p.envp.data()));
+  for (char* const* c = p.candidates; *c; ++c) {
+    Sys(SYS_execve, long(*c), long(p.argv), long(p.envp));
     err = errno;
     if (err == EACCES) {
       denied = true;
     } else if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV &&
                err != ETIMEDOUT) {
-      fail(err);
+      ChildFail(p.status_fd, err);
     }
   }
   ChildFail(p.status_fd, denied ? EACCES : err);
 }
+
+#if defined(__SANITIZE_THREAD__)
+#define TOLVEX_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TOLVEX_TSAN 1
+#endif
+#endif
+
+// ThreadSanitizer turns vfork into a whole fork, which stalls a process with many threads; the
+// C library's own entry point is not intercepted, and the child runs nothing instrumented.
+#ifdef TOLVEX_TSAN
+extern "C" pid_t __vfork() __attribute__((returns_twice));
+#endif
 
 }  // namespace
 
@@ -326,10 +344,12 @@ Result<Child> Child::Spawn(const Options& opts) {
   std::vector<std::string> candidates_s = Candidates(path);
   std::vector<std::string> argv_s = opts.argv;
   std::vector<std::string> env_s = ChildEnv(opts);
+  std::vector<char*> candidates = CStrings(candidates_s), argv = CStrings(argv_s),
+                     envp = CStrings(env_s);
   ChildPlan plan{.parent = ::getpid(),
-                 .candidates = CStrings(candidates_s),
-                 .argv = CStrings(argv_s),
-                 .envp = CStrings(env_s),
+                 .candidates = candidates.data(),
+                 .argv = argv.data(),
+                 .envp = envp.data(),
                  .dir = opts.dir.empty() ? nullptr : opts.dir.c_str(),
                  .out_fd = opts.out == Output::kPipe ? out_p[1] : -1,
                  .err_fd = -1,
@@ -346,7 +366,11 @@ Result<Child> Child::Spawn(const Options& opts) {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
+#ifdef TOLVEX_TSAN
+  pid_t pid = __vfork();
+#else
   pid_t pid = ::vfork();
+#endif
   if (pid == 0) StartInChild(plan);
   int fork_err = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
