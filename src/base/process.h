@@ -5,12 +5,19 @@
 //   base::ProcessResult r = base::RunProcess(ctx, cmd);
 //   if (!r.status) return Fail(..., r.status.error().message(), r.out);
 //
-// Every child is started with posix_spawn, never through a shell: the arguments reach it as
-// given. It gets the default signal mask and default signal dispositions (the server blocks
-// SIGINT/SIGTERM and ignores SIGPIPE), standard input from /dev/null, no other descriptor of the
-// server, and a process group of its own. RunProcess stops the whole group when the context is
-// cancelled, its deadline passes or the command's own time-out passes: SIGTERM and, after a
+// Every child is started with vfork and exec, never through a shell: the arguments reach it
+// as given. It gets the default signal mask and default signal dispositions (the server blocks
+// SIGINT/SIGTERM and ignores SIGPIPE), standard input from /dev/null, no other descriptor of
+// the server, and a process group of its own. RunProcess stops the whole group when the context
+// is cancelled, its deadline passes or the command's own time-out passes: SIGTERM and, after a
 // short grace, SIGKILL, so helpers it started die with it.
+//
+// No child outlives the server. The kernel sends a child SIGKILL when the thread that started
+// it ends, which includes the end of the process however it comes (kill -9 too); helpers the
+// child started in turn are not covered by that. On the way out, KillChildren sends SIGKILL to
+// the process group of every child still known, helpers included, and no child starts after
+// it. A program that is set-user-ID or has file capabilities (sudo) loses the parent-death
+// signal at its exec; KillChildren still reaches it while it may be signalled.
 #pragma once
 
 #include <sys/types.h>
@@ -52,8 +59,12 @@ class Child {
     Output err = Output::kPipe;
   };
 
-  // Starts the program. Errors: "pipe: <errno text>" (kIO) and "start PATH: <errno text>"
-  // (kNotFound when the program does not exist, else kIO).
+  // Starts the program. Errors: "pipe: <errno text>" (kIO), "start PATH: <errno text>"
+  // (kNotFound when the program does not exist, else kIO) and, once KillChildren was called,
+  // "start PATH: shutting down" (kCancelled).
+  //
+  // The child is killed when the calling thread ends, so the handle is used and waited for on
+  // the thread that started the child, or on one that outlives it (RunProcess does so).
   static Result<Child> Spawn(const Options& opts);
 
   Child() = default;
@@ -145,5 +156,12 @@ struct ProcessResult {
 
 // Runs cmd to its end. Blocks the calling thread; safe to call from many threads at once.
 ProcessResult RunProcess(const Context& ctx, const Command& cmd);
+
+// Sends SIGKILL to the process group of every child whose handle still exists (its helpers
+// included, also when the child itself has already been reaped), and to the child itself in
+// case it left its group; from then on Spawn refuses to start anything, and a child being
+// started at the moment of the call is killed at once. Called on the way out of the process;
+// safe from any thread, and more than once.
+void KillChildren();
 
 }  // namespace tolvex::base

@@ -8,7 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
+
+#include "base/testing.h"
 
 namespace tolvex::base {
 namespace {
@@ -54,6 +57,24 @@ TEST(RunProcess, ExitStatusSignalAndStartFailure) {
        -1,
        0},
       {"looked up in PATH", {.path = "true"}, Code::kUnknown, "", 0, 0},
+      {"missing from PATH",
+       {.path = "tolvex-no-such-program"},
+       Code::kNotFound,
+       "start tolvex-no-such-program: No such file or directory",
+       -1,
+       0},
+      {"not executable",
+       {.path = "/dev/null"},
+       Code::kIO,
+       "start /dev/null: Permission denied",
+       -1,
+       0},
+      {"working directory missing",
+       {.path = "/bin/true", .dir = "/nonexistent/dir"},
+       Code::kNotFound,
+       "start /bin/true: No such file or directory",
+       -1,
+       0},
   };
   for (const auto& c : cases) {
     ProcessResult r = RunProcess(Context::Background(), c.cmd);
@@ -131,8 +152,6 @@ TEST(RunProcess, HygieneSignalsDescriptorsStdinGroup) {
   signal(SIGPIPE, old_pipe);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_TRUE(r.status) << r.status.error().message() << r.err;
-  // Signals 1 to 31 only: glibc's spawn leaves its two internal real-time signals ignored,
-  // and the child's own C library takes them over.
   unsigned long long blocked = 0, ignored = 0;
   char rest[64] = {};
   ASSERT_EQ(
@@ -140,7 +159,7 @@ TEST(RunProcess, HygieneSignalsDescriptorsStdinGroup) {
       3)
       << r.out;
   EXPECT_EQ(blocked, 0u);
-  EXPECT_EQ(ignored & 0x7fffffffULL, 0u) << std::hex << ignored;
+  EXPECT_EQ(ignored, 0u) << std::hex << ignored;
   EXPECT_STREQ(rest, "closed\nstdin-done\nown-group\n");
 }
 
@@ -254,6 +273,81 @@ TEST(Child, HandleGoingAwayKillsTheWholeGroup) {
   }
   EXPECT_TRUE(Dead(pid));  // reaped by the handle
   EXPECT_TRUE(EventuallyDead(helper));
+}
+
+// The pid a script prints on its first line.
+pid_t ReadPid(int fd) {
+  std::string line;
+  char ch;
+  while (read(fd, &ch, 1) == 1 && ch != '\n') line += ch;
+  return line.empty() ? -1 : std::stoi(line);
+}
+
+// KillChildren is final for the process that calls it, so it runs in a process of its own,
+// which reports what went wrong on standard error and with its status.
+TEST(KillChildren, EndsEveryGroupAndRefusesLaterChildren) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [] {
+    auto fail = [](const std::string& what) {
+      fprintf(stderr, "%s\n", what.c_str());
+      std::_Exit(1);
+    };
+    // A child that ignores SIGTERM, with a helper that holds its pipe; and a child that has
+    // ended and been reaped, whose helper still runs in its group.
+    auto stubborn =
+        Child::Spawn({.argv = {"/bin/sh", "-c", kStubborn}, .err = Child::Output::kInherit});
+    auto gone = Child::Spawn({.argv = {"/bin/sh", "-c", "sleep 60 >/dev/null 2>&1 & echo $!"},
+                              .err = Child::Output::kInherit});
+    if (!stubborn || !gone) fail("not started");
+    pid_t helper = ReadPid(stubborn->out_fd()), left = ReadPid(gone->out_fd());
+    gone->Wait();
+    if (helper <= 0 || left <= 0 || Dead(stubborn->pid()) || Dead(helper) || Dead(left))
+      fail("not running");
+
+    KillChildren();
+    if (!EventuallyDead(stubborn->pid())) fail("the child runs on");
+    if (!EventuallyDead(helper)) fail("the child's helper runs on");
+    if (!EventuallyDead(left)) fail("the reaped child's helper runs on");
+    stubborn->Wait();
+    if (stubborn->term_signal() != SIGKILL) fail("the child was not killed");
+
+    auto later = Child::Spawn({.argv = {"/bin/true"}});
+    if (later) fail("a child started after KillChildren");
+    if (later.error().code() != Code::kCancelled ||
+        later.error().message() != "start /bin/true: shutting down")
+      fail("refusal: " + later.error().message());
+    KillChildren();  // again: nothing left to do
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}
+
+// A process that started a child and is then killed (kill -9) takes the child with it.
+TEST(Child, DiesWithTheProcessThatStartedIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The process of the death test runs this test again from the start: it learns the file
+  // from the environment it inherits.
+  constexpr const char* kVar = "TOLVEX_TEST_CHILD_PID_FILE";
+  std::optional<testing::TempDir> dir;
+  std::string pid_file;
+  if (const char* given = getenv(kVar)) {
+    pid_file = given;
+  } else {
+    pid_file = dir.emplace().Sub("pid");
+    setenv(kVar, pid_file.c_str(), 1);
+  }
+  auto run = [&] {
+    auto c = Child::Spawn({.argv = {"/bin/sleep", "60"}, .err = Child::Output::kInherit});
+    if (c) std::ofstream(pid_file) << c->pid() << "\n";
+    raise(SIGKILL);
+  };
+  EXPECT_EXIT(run(), ::testing::KilledBySignal(SIGKILL), "");
+  unsetenv(kVar);
+  std::ifstream in(pid_file);
+  pid_t pid = -1;
+  ASSERT_TRUE(in >> pid) << "no child started";
+  EXPECT_TRUE(EventuallyDead(pid));
+  kill(pid, SIGKILL);  // should it have survived
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ inline std::pair<int, std::string> RunTool(const std::string& path, std::vector<
 // A stand-in server program (tests/peers) for the lifetime of the object. The program binds a
 // free loopback port and says so first thing on standard output, as
 // "listening on 127.0.0.1:PORT"; its standard error is the test's. It is stopped with SIGTERM
-// to its process group on destruction.
+// to its process group on destruction, and killed when the thread that made the object ends.
 class StandInServer {
  public:
   // argv[0] is the program's path; extra_env entries ("KEY=value") are added to the

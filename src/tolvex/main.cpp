@@ -6,9 +6,11 @@
 // line and ends the process with status 1 at once.
 //
 // Shutdown: the signal stops the root context; the HTTP server is closed at once (streams
-// are cut), the ingest server returns, "tolvex stopped" is logged, the store is closed and
-// the process ends with status 0 without waiting for threads still running. Work cut off is
-// put back by the next start-up's recovery.
+// are cut), the ingest server returns, every outside program still running (whisper-cli, the
+// diarization program, iw) is killed with its whole process group, "tolvex stopped" is logged,
+// the store is closed and the process ends with status 0 without waiting for threads still
+// running. Work cut off is put back by the next start-up's recovery. Should the process die
+// otherwise (kill -9), the kernel kills the programs it started, though not their helpers.
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -20,9 +22,11 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/exit.h"
 #include "base/file.h"
 #include "base/http_server.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "config/config.h"
 #include "diarize/diarize.h"
 #include "diarize/sherpa.h"
@@ -46,11 +50,11 @@
 namespace tolvex {
 namespace {
 
-// Ends the process without running destructors under threads that are still running.
+// Ends the process without running destructors under threads that are still running, and
+// leaves no outside program it started behind.
 [[noreturn]] void Exit(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(status);
+  base::KillChildren();
+  base::ExitProcess(status);
 }
 
 [[noreturn]] void Fatal(base::Logger& log, std::string_view msg, const base::Error& err) {
@@ -331,6 +335,9 @@ void WaitUntilCancelled(const base::Context& ctx) {
   // out it closes open recordings with a final fsync.
   if (auto s = ingest.Serve(root, cfg.IngestAddr); !s) Fatal(log, "ingest serve", s.error());
 
+  // The job runner or discovery may still be waiting for a program: it ends now, before the
+  // process does, so that no run of it writes on after the server has stopped.
+  base::KillChildren();
   log.Info("tolvex stopped");
   (void)st->Close();
   Exit(0);

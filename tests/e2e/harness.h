@@ -12,7 +12,9 @@
 //
 // The child gets the caller's environment without any TOLVEX_* variable, plus the variables
 // given to Start; its standard error is captured separately. A child still running when its
-// Tolvex object is destroyed is killed with SIGKILL and reaped.
+// Tolvex object is destroyed is killed with SIGKILL and reaped. The kernel kills the child
+// when the thread that started it ends, so processes are started on the test's own thread,
+// never on a helper thread that ends before them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -164,6 +166,8 @@ struct ProcessInfo {
 };
 // The processes of the machine whose command line contains text.
 std::vector<ProcessInfo> ProcessesNaming(const std::string& text);
+// True when no process pid runs: there is none, or it has ended and waits to be reaped.
+bool Gone(int pid);
 
 // The command line options of headless Chromium with its profile in the directory; callers
 // add their own options and the page.
@@ -202,11 +206,12 @@ class ServerTest : public ::testing::Test {
  protected:
   void TearDown() override { StopServer(); }
 
-  // Stops the server with SIGTERM when it still runs and expects it to exit with 0.
+  // Stops the server with SIGTERM when it still runs and expects it to exit with 0 (any
+  // other status fails the test: a sanitizer's report at the exit, a leak included).
   void StopServer() {
     if (server_ && server_->Running()) {
       server_->Signal(SIGTERM);
-      EXPECT_EQ(server_->WaitExit(), 0);
+      EXPECT_EQ(server_->WaitExit(), 0) << server_->Stderr();
     }
   }
 

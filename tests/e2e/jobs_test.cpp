@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,9 +28,8 @@ using namespace std::chrono_literals;
 // Waits for work that runs through real child processes on a possibly loaded machine.
 constexpr milliseconds kJobWait = 90s;
 
-// Kills what is left of the speech stand-ins started for this test (a "hang" stand-in ignores
-// SIGTERM and outlives a killed server): every process group whose leader's command line
-// names the test's directory.
+// Kills what is left of the speech stand-ins started for this test, should one have outlived
+// its server: every process group whose leader's command line names the test's directory.
 void KillLeftoverPeers(const std::string& dir) {
   for (const ProcessInfo& p : ProcessesNaming(dir)) {
     if (p.pgrp > 1 && p.pgrp != getpgrp()) kill(-p.pgrp, SIGKILL);
@@ -55,6 +55,8 @@ class JobsE2E : public ServerTest {
   // The whisper-cli stand-in's failure mode, read at every run.
   std::string CLIMode() const { return dir_.Sub("whisper-cli.mode"); }
   std::string CLIRecord() const { return dir_.Sub("whisper-cli.runs"); }
+  // A hanging stand-in's pid and its helper's, once both run.
+  std::string CLIPids() const { return dir_.Sub("whisper-cli.pids"); }
 
   // Starts tolvex on fresh loopback ports with the stand-ins; diarize adds the diarization
   // settings. Waits until the device port listens.
@@ -70,7 +72,8 @@ class JobsE2E : public ServerTest {
                                      "-draft-model",   "stand-in-medgemma",
                                      "-llm-token",     "e2e-token"};
     std::map<std::string, std::string> env = {{"WHISPER_CLI_STUB_FILE", CLIMode()},
-                                              {"WHISPER_CLI_STUB_RECORD", CLIRecord()}};
+                                              {"WHISPER_CLI_STUB_RECORD", CLIRecord()},
+                                              {"WHISPER_CLI_STUB_PIDS", CLIPids()}};
     if (diarize) {
       args.insert(args.end(),
                   {"-diar-bin", tolvex::testing::PeerPath("sherpa_diarization.py"), "-diar-seg",
@@ -297,8 +300,10 @@ TEST_F(JobsE2E, FailingPeersThenRecovery) {
 }
 
 // The server ends while a job is in flight (the stand-in hangs): kill -9, or SIGTERM, which
-// ends the process at once with status 0. The next start resumes the job, and the visit ends
-// "ready" with one transcript and one note.
+// ends the process at once with status 0. A hanging whisper-cli, which ignores SIGTERM, does
+// not outlive the server: after SIGTERM neither it nor the helper it started runs on; after
+// kill -9 the kernel ends it, though not its helper. The next start resumes the job, and the
+// visit ends "ready" with one transcript and one note.
 TEST_F(JobsE2E, InterruptedJobIsResumedAfterRestart) {
   struct Case {
     std::string name;
@@ -314,6 +319,7 @@ TEST_F(JobsE2E, InterruptedJobIsResumedAfterRestart) {
     SCOPED_TRACE(c.name);
     if (c.phase == "transcribing") {
       fs::remove(CLIRecord());
+      fs::remove(CLIPids());
       WriteFile(CLIMode(), "hang");
     } else {
       runtime_.SetDefault(base::Json{{"preset", "note"}, {"delay_ms", 600000}});
@@ -323,7 +329,7 @@ TEST_F(JobsE2E, InterruptedJobIsResumedAfterRestart) {
     // In flight: the session shows the phase, and the peer has the request.
     ASSERT_TRUE(WaitFor(
         [&] {
-          bool peerBusy = c.phase == "transcribing" ? !ReadFile(CLIRecord()).empty()
+          bool peerBusy = c.phase == "transcribing" ? ReadFile(CLIPids()).ends_with("\n")
                                                     : !runtime_.Requests().empty();
           return peerBusy && Status(id) == c.phase;
         },
@@ -343,6 +349,17 @@ TEST_F(JobsE2E, InterruptedJobIsResumedAfterRestart) {
       std::printf("SIGTERM while a job runs: exit after %.3f s\n", seconds);
     } else {
       EXPECT_EQ(*exit, 128 + SIGKILL);
+    }
+    if (c.phase == "transcribing") {
+      int cli = 0, helper = 0;
+      ASSERT_EQ(std::sscanf(ReadFile(CLIPids()).c_str(), "%d %d", &cli, &helper), 2);
+      // The kill reaches the processes at once; they may take a moment to end.
+      EXPECT_TRUE(WaitFor([&] { return Gone(cli); }, 10s)) << "whisper-cli " << cli << " runs on";
+      if (c.signal == SIGTERM) {
+        EXPECT_TRUE(WaitFor([&] { return Gone(helper); }, 10s))
+            << "whisper-cli's helper " << helper << " runs on";
+      }
+      kill(-cli, SIGKILL);  // the helper is in whisper-cli's process group
     }
     KillLeftoverPeers(dir_.path());
     EXPECT_EQ(One(Db(), "SELECT status FROM jobs WHERE session_id=" + Lit(id) +

@@ -194,13 +194,18 @@ def record(name, entry):
             f.write(json.dumps(entry) + "\n")
 
 
-def hang_forever():
-    """Ignores SIGTERM, leaves a helper process that ignores it too, and never returns."""
+def hang_forever(pids_path=""):
+    """Ignores SIGTERM, leaves a helper process that ignores it too, and never returns.
+
+    With pids_path, writes "PID HELPER_PID" and a line feed there once the helper runs."""
     import signal
     import subprocess
     import time
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
-    subprocess.Popen(["sleep", "3600"])  # inherits the ignored SIGTERM and the output pipes
+    helper = subprocess.Popen(["sleep", "3600"])  # inherits the ignored SIGTERM and the pipes
+    if pids_path:
+        with open(pids_path, "w", encoding="utf-8") as f:
+            f.write("%d %d\n" % (os.getpid(), helper.pid))
     while True:
         time.sleep(3600)
 

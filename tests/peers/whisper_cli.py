@@ -22,6 +22,7 @@ Failure modes (WHISPER_CLI_STUB or the file named by WHISPER_CLI_STUB_FILE):
                  place of the first two bytes of the output)
     notranscription  write a JSON object without "transcription"
 WHISPER_CLI_STUB_RECORD=FILE appends {"argv": [...], "cwd": ...} per run.
+WHISPER_CLI_STUB_PIDS=FILE: with hang, receives "PID HELPER_PID" once the helper runs.
 """
 
 import json
@@ -86,7 +87,7 @@ def main():
     mode = speechcode.stub_mode(STUB)
     status = int(mode.get("exit") or 1)
     if "hang" in mode:
-        speechcode.hang_forever()
+        speechcode.hang_forever(os.environ.get(STUB + "_PIDS", ""))
     if "spew" in mode:
         n = int(mode["spew"] or 1000)
         data = ("whisper-cli stand-in output " * (n // 28 + 1))[:n].encode("utf-8")
