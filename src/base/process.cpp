@@ -605,6 +605,9 @@ ProcessResult RunProcess(const Context& ctx, const Command& cmd) {
   res.err = err_cap.Take(&res.err_truncated);
   res.exit_code = child.exit_code();
   res.signal = child.term_signal();
+  // A child killed on the way out of the process (KillChildren) can end before this loop has
+  // seen the cancellation that came first: a cancelled context explains a killed child.
+  if (stop == Stop::kNone && res.signal != 0 && ctx.Cancelled()) stop = Stop::kContext;
 
   if (stop == Stop::kContext) {
     Error e = ctx.Err();
