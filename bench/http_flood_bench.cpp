@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -327,24 +328,32 @@ int main() {
     stop = true;
     Report("no attack", probes.get(), ThreadCount(), RssKiB(), idle_threads, "");
   }
-  auto attack = [&](const char* name, int count, milliseconds every) {
+  // Clients (a function of the stop flag that returns what the report adds about them) run
+  // for the attack's length after a start of `warmup`, while the probe asks; then the report,
+  // once the server has had time to settle.
+  auto attack = [&](const std::string& name, milliseconds warmup,
+                    std::function<std::string(const std::atomic<bool>&)> clients) {
     std::atomic<bool> stop = false;
-    auto attackers =
-        std::async(std::launch::async, [&] { return Attack(port, count, every, stop); });
-    std::this_thread::sleep_for(milliseconds(500));  // the attackers are connected
+    auto attackers = std::async(std::launch::async, [&] { return clients(stop); });
+    std::this_thread::sleep_for(warmup);
     std::atomic<bool> stop_probes = false;
     auto probes = std::async(std::launch::async, [&] { return ProbeUntil(port, stop_probes); });
     std::this_thread::sleep_for(length);
     stop_probes = true;
     Sample s = probes.get();
     stop = true;
-    int cuts = attackers.get();
+    std::string extra = attackers.get();
     std::this_thread::sleep_for(settle);
-    Report(name, s, ThreadCount(), RssKiB(), idle_threads,
-           fmt::format("; attackers cut by the server {}", cuts));
+    Report(name.c_str(), s, ThreadCount(), RssKiB(), idle_threads, extra);
   };
-  attack(fmt::format("{} clients, a byte every 2 s", slow).c_str(), slow, milliseconds(2000));
-  attack(fmt::format("{} idle connections", idle).c_str(), idle, milliseconds(0));
+  auto heads = [&](int count, milliseconds every) {
+    return [=](const std::atomic<bool>& stop) {
+      return fmt::format("; attackers cut by the server {}", Attack(port, count, every, stop));
+    };
+  };
+  attack(fmt::format("{} clients, a byte every 2 s", slow), milliseconds(500),
+         heads(slow, milliseconds(2000)));
+  attack(fmt::format("{} idle connections", idle), milliseconds(500), heads(idle, milliseconds(0)));
   {
     std::atomic<bool> stop = false;
     std::atomic<int> peak = 0;
@@ -370,25 +379,14 @@ int main() {
     Report(fmt::format("burst of {} requests (200 ms each)", burst).c_str(), s, ThreadCount(),
            RssKiB(), idle_threads, fmt::format("; burst answered {}/{}", answered, burst));
   }
-  auto streamAttack = [&](const std::string& name, int count,
-                          const std::vector<std::string>& targets) {
-    std::atomic<bool> stop = false;
-    auto clients =
-        std::async(std::launch::async, [&] { return Streams(port, count, targets, stop); });
-    std::this_thread::sleep_for(milliseconds(1000));  // the streams are open
-    std::atomic<bool> stop_probes = false;
-    auto probes = std::async(std::launch::async, [&] { return ProbeUntil(port, stop_probes); });
-    std::this_thread::sleep_for(length);
-    stop_probes = true;
-    Sample s = probes.get();
-    stop = true;
-    int refused = clients.get();
-    std::this_thread::sleep_for(settle);
-    Report(name.c_str(), s, ThreadCount(), RssKiB(), idle_threads,
-           fmt::format("; refused 503 {}/{}", refused, count));
+  auto streams_of = [&](int count, std::vector<std::string> targets) {
+    return [=](const std::atomic<bool>& stop) {
+      return fmt::format("; refused 503 {}/{}", Streams(port, count, targets, stop), count);
+    };
   };
-  streamAttack(fmt::format("{} quiet streams", quiet), quiet, {"/live"});
-  streamAttack(fmt::format("{} stream requests", streams), streams, {"/live", "/events"});
+  attack(fmt::format("{} quiet streams", quiet), milliseconds(1000), streams_of(quiet, {"/live"}));
+  attack(fmt::format("{} stream requests", streams), milliseconds(1000),
+         streams_of(streams, {"/live", "/events"}));
   server.Close();
   served.wait();
   return 0;

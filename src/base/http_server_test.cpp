@@ -516,6 +516,16 @@ bool AllowDescriptors(rlim_t n) {
   return setrlimit(RLIMIT_NOFILE, &rl) == 0;
 }
 
+// How often event has arrived on the stream connections so far, all of them together.
+size_t Delivered(std::vector<std::unique_ptr<RawConn>>& streams, std::string_view event) {
+  size_t n = 0;
+  for (auto& c : streams) {
+    c->ReadUntil("never sent", milliseconds(5));
+    for (size_t at = 0; (at = c->got().find(event, at)) != std::string::npos; at++) n++;
+  }
+  return n;
+}
+
 Router OkAndEvents(Stream& st) {
   Router r;
   r.Handle("/ok", [](const HttpServerRequest&, HttpResponseWriter& w) { w.Write("ok"); });
@@ -664,16 +674,7 @@ TEST(HttpServerTest, HandlersAreBoundedAndStreamsLeaveTheBound) {
   EXPECT_EQ(holding, 2);
   // The streams go on while every worker is busy.
   for (int i = 0; i < 10; i++) st.Push("still");
-  auto delivered = [&] {
-    size_t n = 0;
-    for (auto& c : streams) {
-      c->ReadUntil("never sent", milliseconds(5));
-      for (size_t at = 0; (at = c->got().find("data: still\n\n", at)) != std::string::npos; at++)
-        n++;
-    }
-    return n;
-  };
-  EXPECT_TRUE(Eventually([&] { return delivered() == 10; }));
+  EXPECT_TRUE(Eventually([&] { return Delivered(streams, "data: still\n\n") == 10; }));
   release = true;
   for (auto& c : held) {
     ASSERT_TRUE(c->ReadToEnd());
@@ -745,16 +746,7 @@ TEST(HttpServerTest, QuietStreamsHoldNoHandlerAndHaveABoundOfTheirOwn) {
 
   // The open streams go on.
   for (int i = 0; i < 4; i++) st.Push("still");
-  auto delivered = [&] {
-    size_t n = 0;
-    for (auto& c : streams) {
-      c->ReadUntil("never sent", milliseconds(5));
-      for (size_t at = 0; (at = c->got().find("data: still\n\n", at)) != std::string::npos; at++)
-        n++;
-    }
-    return n;
-  };
-  EXPECT_TRUE(Eventually([&] { return delivered() == 4; }));
+  EXPECT_TRUE(Eventually([&] { return Delivered(streams, "data: still\n\n") == 4; }));
 
   // Streams whose clients leave end, and make room for new ones.
   streams.clear();
