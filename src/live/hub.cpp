@@ -61,8 +61,10 @@ void Hub::ServeHTTP(const base::HttpServerRequest& req, base::HttpResponseWriter
   // for its first event; beyond the server's limit on streams it is answered 503.
   if (!w.StartStream()) return;
 
-  std::shared_ptr<Queue> queue = subscribe(id);
+  // The pings keep to a schedule counted from the connect, taken before the subscription
+  // that shows this stream to the publishers.
   Clock::Time nextPing = clock_.Now() + kPingEvery;
+  std::shared_ptr<Queue> queue = subscribe(id);
   for (;;) {
     std::unique_lock lock(queue->mu);
     clock_.WaitUntil(req.ctx, queue->cv, lock, nextPing, [&] { return !queue->items.empty(); });
