@@ -50,15 +50,11 @@ constexpr bool kCompareMemory = false;
 constexpr bool kCompareMemory = true;
 #endif
 
-// What a client of the API waits at most for an answer while event streams are open: a second.
-// A stream that held a handler would hold the API up for up to 15 s. Each stream has a thread,
-// and a request waits for the threads of the streams requested just before it: the sanitizer
-// builds start threads several times slower (AddressSanitizer) or a hundred times slower
-// (ThreadSanitizer, about 10 ms each), so there the bound only says that the API answers; the
-// normal build holds it to the second.
-#if defined(__SANITIZE_THREAD__)
-constexpr milliseconds kStreamsApiBound{60000};
-#elif defined(__SANITIZE_ADDRESS__)
+// What a client of the API waits at most for an answer while event streams are open: a second
+// (a stream that held a handler would hold the API up for up to 15 s). Each stream has a
+// thread, and a request waits for the threads of the streams requested just before it to
+// start; AddressSanitizer starts threads several times slower, hence more time there.
+#if defined(__SANITIZE_ADDRESS__)
 constexpr milliseconds kStreamsApiBound{5000};
 #else
 constexpr milliseconds kStreamsApiBound{1000};
@@ -706,6 +702,12 @@ bool Streaming(const std::string&, const std::string& got) {
 // while the open ones go on; and once the clients leave, the server's threads and descriptors
 // come back to near their idle values.
 TEST(FloodE2E, QuietStreamsHoldNoHandlerAndStreamsBeyondTheirBoundAre503) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer starts a thread in about 10 ms and keeps about 1 MiB for each: 1,300
+  // streams would measure its runtime and crowd out the tests that run beside this one. The
+  // HTTP server's own test checks the same admission of streams, with a bound of 4, there.
+  GTEST_SKIP() << "a thread per stream: too heavy under ThreadSanitizer";
+#endif
   constexpr int kQuietLive = 300;     // live streams of visits that never speak
   constexpr int kEachKind = 650;      // then "/events" and live streams, 1,300 in all
   constexpr int kStreamBound = 1024;  // the server's bound on open streams
