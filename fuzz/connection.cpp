@@ -1,14 +1,15 @@
 // A whole device connection through the real handler: the input is the byte stream a device
-// sends on one connection to a handler serving on 127.0.0.1 with a store and a sessions
-// directory of its own (made once per process, on a memory file system where there is one).
+// sends on one connection to a handler with a store and a sessions directory of its own (made
+// once per process, on a memory file system where there is one). The connection is a local
+// socket pair whose one end the handler serves as it serves an accepted device connection, so
+// that no input leaves a closed TCP connection behind (the device closes first, so each one
+// would wait out TIME_WAIT on a loopback port, and the ports would run out within a minute).
 // After the device has sent everything and closed its side, the handler must close the
 // connection; every control reply must be one well-formed control frame holding a JSON object
 // with its "type", one for each control message that has a type or none, in order; every
 // recording must hold exactly the audio sent between its start and its stop (or the end of the
 // stream) and be finalized in the store; and nothing may be logged as an error.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -19,7 +20,6 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -50,7 +50,6 @@ struct Server {
   }};
   std::unique_ptr<ingest::Handler> h;
   base::Context ctx = base::Context::Background().WithCancel();
-  uint16_t port = 0;
 };
 
 std::string MakeTempDir() {
@@ -78,12 +77,6 @@ Server& TheServer() {
           std::lock_guard lock(s->mu);
           s->controls++;
         }});
-    auto l = ingest::Listener::Listen("127.0.0.1:0");
-    FUZZ_CHECK(l.has_value());
-    s->port = l->port();
-    std::thread([s, l = std::move(*l)]() mutable {
-      (void)s->h->Serve(s->ctx, std::move(l));
-    }).detach();
     return s;
   }();
   return *s;
@@ -141,16 +134,13 @@ Expected Model(std::string_view in) {
   return e;
 }
 
-int Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  FUZZ_CHECK(fd >= 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
-  FUZZ_CHECK(::fcntl(fd, F_SETFL, O_NONBLOCK) == 0);
-  return fd;
+// A new connection served by the handler; the device's end, non-blocking.
+int Connect(Server& s) {
+  int ends[2];
+  FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0);
+  FUZZ_CHECK(::fcntl(ends[0], F_SETFL, O_NONBLOCK) == 0);
+  s.h->ServeConnection(s.ctx, ends[1]);
+  return ends[0];
 }
 
 // Sends everything, closes the sending side and reads until the handler closes; what it sent.
@@ -197,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.controls = 0;
   }
 
-  int fd = Connect(s.port);
+  int fd = Connect(s);
   std::string replies = Exchange(fd, stream);
   ::close(fd);
 

@@ -125,6 +125,8 @@ std::string PeerAddress(int fd) {
   return "unknown";
 }
 
+// Keep-alive and the send time-out. On a local socket (a socket pair) the TCP options do not
+// apply: their calls fail and change nothing.
 void ConfigureDeviceSocket(int fd) {
   int on = 1, idle = kKeepAliveIdleSec, intvl = kKeepAliveIntervalSec;
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -250,7 +252,10 @@ Handler::Handler(Options options, Hooks hooks)
       files_(opts_.Files ? *opts_.Files : *base::OSFiles()),
       clock_(opts_.Clock ? opts_.Clock : [] { return std::chrono::steady_clock::now(); }) {}
 
-Handler::~Handler() { waitForTasks(); }
+Handler::~Handler() {
+  endConnections();
+  waitForTasks();
+}
 
 bool Handler::startTask(std::function<void()> fn) {
   {
@@ -334,8 +339,7 @@ Status Handler::Serve(const base::Context& ctx, Listener listener) {
         continue;
       }
       backoff = std::chrono::milliseconds(0);
-      startConn(ctx, fd);
-      warnAtLimit();
+      ServeConnection(ctx, fd);
     }
   }
   ::close(wake);
@@ -344,6 +348,11 @@ Status Handler::Serve(const base::Context& ctx, Listener listener) {
   // Consent tasks run under ctx, which is cancelled: they end within moments.
   waitForTasks();
   return {};
+}
+
+void Handler::ServeConnection(const base::Context& ctx, int fd) {
+  startConn(ctx, fd);
+  warnAtLimit();
 }
 
 void Handler::startConn(const base::Context& ctx, int fd) {

@@ -127,6 +127,8 @@ struct Hooks {
 class Handler {
  public:
   Handler(Options options, Hooks hooks);
+  // Ends the connections still open, as Serve's shutdown step does, and waits for the
+  // handler's threads.
   ~Handler();
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
@@ -137,6 +139,12 @@ class Handler {
   base::Status Serve(const base::Context& ctx, const std::string& addr);
   // The same on a listener made by the caller.
   base::Status Serve(const base::Context& ctx, Listener listener);
+  // Serves one device connection on fd, a connected stream socket that the handler now owns,
+  // on a thread of its own: Serve hands every connection it accepts to this. At the
+  // connection limit it makes room first or closes fd. Connections are handed over from one
+  // thread only (while Serve runs, its own); Serve's shutdown step, or else the destructor,
+  // ends them.
+  void ServeConnection(const base::Context& ctx, int fd);
 
   // The AskConsent hook's answer; true when the hook is unset.
   bool askConsentEnabled() const;

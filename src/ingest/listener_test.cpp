@@ -379,6 +379,49 @@ TEST_F(IngestFixture, ShutdownClosesOpenRecordings) {
   EXPECT_FALSE(CanConnect(port_));
 }
 
+// A connection handed over as one end of a local socket pair, where the TCP options do not
+// apply, is served as an accepted one: one that the device closes after its frames gets its
+// reply, has its recording finalized and is closed by the handler; one still open when the
+// handler is destroyed ends as at shutdown.
+TEST_F(IngestFixture, ServesAHandedOverLocalConnection) {
+  int closing[2], open[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, closing), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, open), 0);
+  H().ServeConnection(ctx_, closing[1]);
+  H().ServeConnection(ctx_, open[1]);
+  auto send = [](int fd, const std::string& frames) {
+    return ::send(fd, frames.data(), frames.size(), MSG_NOSIGNAL) == ssize_t(frames.size());
+  };
+  auto reply = [](Reader& r) {
+    auto f = r.Read(10000);
+    return f ? std::string(f->payload.begin(), f->payload.end()) : f.error().message();
+  };
+  auto closedByHandler = [](Reader& r) {
+    auto f = r.Read(10000);
+    return !f && IsEOF(f.error());
+  };
+  const std::string settings = Frame(FrameControl, R"({"type":"settings_get"})");
+
+  Reader closingDev(closing[0]), openDev(open[0]);
+  ASSERT_TRUE(send(closing[0], Frame(FrameStart) + Frame(FrameAudio, Audio(3000)) + settings));
+  ASSERT_TRUE(send(open[0], Frame(FrameStart) + Frame(FrameAudio, Audio(5000)) + settings));
+  ASSERT_EQ(::shutdown(closing[0], SHUT_WR), 0);
+  EXPECT_EQ(reply(closingDev), kSettingsOn);
+  EXPECT_TRUE(closedByHandler(closingDev));
+  WaitLog({"level=INFO msg=\"finalized on disconnect\"", "bytes=3000"});
+  EXPECT_EQ(reply(openDev), kSettingsOn);
+
+  h_.reset();
+  WaitLog({"level=INFO msg=\"recording closed at shutdown\"", "bytes=5000"});
+  EXPECT_TRUE(closedByHandler(openDev));
+  EXPECT_EQ(Query(db_, "SELECT status FROM sessions ORDER BY status"),
+            (std::vector<std::vector<std::string>>{{"finalizing"}, {"recording"}}));
+  EXPECT_TRUE(LinesWith({"level=WARN"}).empty());
+  EXPECT_TRUE(LinesWith({"level=ERROR"}).empty());
+  ::close(closing[0]);
+  ::close(open[0]);
+}
+
 TEST_F(IngestFixture, ServeReportsListenErrors) {
   auto taken = Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(taken);
