@@ -7,9 +7,10 @@ target_compile_definitions(tolvex_testing INTERFACE TOLVEX_TESTING=1
   TOLVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TOLVEX_BINARY_DIR="${CMAKE_BINARY_DIR}")
 target_link_libraries(tolvex_testing INTERFACE GTest::gtest GTest::gmock)
 
-# tolvex_test(NAME SOURCES... LIBS...): one GoogleTest binary, each test registered with CTest.
+# tolvex_test(NAME SOURCES... LIBS... [PROPERTIES CTest properties...]): one GoogleTest binary,
+# each test registered with CTest, with the properties given.
 function(tolvex_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(TOLVEX_FUZZ)
     # Defined so that directories may still add to it, but neither built nor registered.
     add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
@@ -18,7 +19,7 @@ function(tolvex_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} tolvex_testing GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${T_PROPERTIES})
 endfunction()
 
 # tolvex_library(NAME DEPS libs... [TEST_DEPS libs...]): the library tolvex_NAME from every
