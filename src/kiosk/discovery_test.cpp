@@ -239,7 +239,9 @@ class Discovery : public ::testing::Test {
     return {.iface = std::move(iface),
             .leasesPath = std::move(leases),
             .addresses = [] { return std::vector<std::string>{}; },
-            .toolTimeout = 400ms};
+            // Far above what a stand-in takes to start on a loaded machine: only the ones
+            // told to hang meet it.
+            .toolTimeout = 2s};
   }
 
   TempDir dir_;
