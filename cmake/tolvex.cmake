@@ -22,10 +22,11 @@ function(tolvex_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${T_PROPERTIES})
 endfunction()
 
-# tolvex_library(NAME DEPS libs... [TEST_DEPS libs...]): the library tolvex_NAME from every
-# .cpp file of the calling directory, and the test binary NAME_test from its *_test.cpp files.
+# tolvex_library(NAME DEPS libs... [TEST_DEPS libs...] [TEST_PROPERTIES properties...]): the
+# library tolvex_NAME from every .cpp file of the calling directory, and the test binary
+# NAME_test from its *_test.cpp files.
 function(tolvex_library name)
-  cmake_parse_arguments(L "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(L "" "" "DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
   add_library(tolvex_${name} ${srcs})
@@ -33,6 +34,7 @@ function(tolvex_library name)
   target_link_libraries(tolvex_${name} PUBLIC tolvex_base ${L_DEPS})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
-    tolvex_test(${name}_test SOURCES ${tests} LIBS tolvex_${name} ${L_TEST_DEPS})
+    tolvex_test(${name}_test SOURCES ${tests} LIBS tolvex_${name} ${L_TEST_DEPS}
+                PROPERTIES ${L_TEST_PROPERTIES})
   endif()
 endfunction()
