@@ -227,13 +227,22 @@ TEST_F(IngestFixture, ThreeThousandSilentConnectionsStayBounded) {
     GTEST_SKIP() << "the hard descriptor limit is too low for " << kFlood << " connections";
   }
   Start();
+  // Waits long enough for a sanitizer build on a busy two-core machine, where 3,000 thread
+  // starts take a good part of a minute; polled every 5 ms, so the waiting takes little of
+  // the processor the server needs.
+  auto waitFor = [](auto pred) {
+    const auto until = std::chrono::steady_clock::now() + 180s;
+    while (!pred() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+  };
   const size_t serving = Threads();
   Client(port_).Sync();  // the store and the logger warm
-  for (int i = 0; i < 2000 && Threads() > serving; i++) std::this_thread::sleep_for(5ms);
-  std::atomic<bool> sampling{true};
+  waitFor([&] { return Threads() <= serving; });
   std::atomic<size_t> peak{0};
-  std::thread sampler([&] {
-    while (sampling) {
+  std::jthread sampler([&](std::stop_token stop) {  // ends and is joined however the test ends
+    while (!stop.stop_requested()) {
       peak = std::max(peak.load(), Threads());
       std::this_thread::sleep_for(1ms);
     }
@@ -242,24 +251,26 @@ TEST_F(IngestFixture, ThreeThousandSilentConnectionsStayBounded) {
   const int64_t rss0 = RssKiB();
   std::vector<std::unique_ptr<Client>> flood;
   for (size_t i = 0; i < kFlood; i++) flood.push_back(std::make_unique<Client>(port_));
-  for (int i = 0; i < 2000 && LinesWith({"msg=\"device connected\""}).size() < kFlood + 1; i++) {
-    std::this_thread::sleep_for(5ms);
-  }
+  waitFor([&] { return LinesWith({"msg=\"device connected\""}).size() >= kFlood + 1; });
   ASSERT_EQ(LinesWith({"msg=\"device connected\""}).size(), kFlood + 1);
   // The closed connections' threads end.
-  for (int i = 0; i < 2000 && Threads() > threads0 + kMaxDeviceConnections; i++) {
-    std::this_thread::sleep_for(5ms);
-  }
+  waitFor([&] { return Threads() <= threads0 + kMaxDeviceConnections; });
   const size_t threads = Threads();
   const int64_t rss = RssKiB();
-  sampling = false;
+  sampler.request_stop();
   sampler.join();
   std::printf("%zu silent connections: %zu threads (%zu at the peak), %ld -> %ld KiB resident\n",
               kFlood, threads, peak.load(), long(rss0), long(rss));
   EXPECT_LE(threads, threads0 + kMaxDeviceConnections);
   // Meanwhile the threads of closed connections take a moment to end (some dozens above the
-  // limit on an idle machine, a few hundred at most on a busy one), never one per connection.
-  EXPECT_LE(peak.load(), threads0 + kMaxDeviceConnections + 300);
+  // limit on an idle machine, a few hundred at most on a busy one, more where a sanitizer ends
+  // each thread), never one per connection.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr size_t kEnding = 1000;
+#else
+  constexpr size_t kEnding = 300;
+#endif
+  EXPECT_LE(peak.load(), threads0 + kMaxDeviceConnections + kEnding);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // A 128 KiB buffer per connection, as before, would hold 128 MiB here. (The sanitizers keep
   // state of their own per thread, so their builds are not measured.)
@@ -275,7 +286,7 @@ TEST_F(IngestFixture, ThreeThousandSilentConnectionsStayBounded) {
   EXPECT_TRUE(flood.front()->ServerClosed());  // the oldest made room
   flood.back()->Sync();                        // the newest is served
   flood.clear();
-  for (int i = 0; i < 2000 && Threads() >= threads0; i++) std::this_thread::sleep_for(5ms);
+  waitFor([&] { return Threads() < threads0; });
   EXPECT_LT(Threads(), threads0);  // the sampler has ended
   Client after(port_);
   after.Sync();
