@@ -202,7 +202,10 @@ TEST(IngestLimitE2E, DescriptorLimitIsRaisedSoTheConnectionLimitComesFirst) {
     ASSERT_GE(fd, 0) << i;
     idle.push_back(fd);
   }
-  auto warn = server->WaitForLine("msg=\"device connection limit reached\"");
+  // The server starts a thread a connection: a sanitizer build on a busy two-core machine
+  // needs a good part of a minute for 1,100 of them.
+  auto warn =
+      server->WaitForLine("msg=\"device connection limit reached\"", std::chrono::seconds(180));
   ASSERT_TRUE(warn);
   EXPECT_EQ(ParseLogLine(*warn)["level"], "WARN");
   EXPECT_EQ(ParseLogLine(*warn)["limit"], "1024");
