@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -444,13 +445,16 @@ class EventClient {
         }
       }
       if (!head.empty()) {
-        if (size_t end = buf_.find("\n\n"); end != std::string::npos) {
+        // Searched from where the last search ended, so a large event is scanned once.
+        if (size_t end = buf_.find("\n\n", scanned_); end != std::string::npos) {
           std::string ev = buf_.substr(0, end);
           buf_.erase(0, end + 2);
+          scanned_ = 0;
           if (ev == ": ping") return ":ping";
           if (ev.starts_with("data: ")) return ev.substr(6);
           return "?" + ev;
         }
+        scanned_ = buf_.empty() ? 0 : buf_.size() - 1;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
@@ -468,6 +472,7 @@ class EventClient {
  private:
   RawConn conn_;
   std::string buf_;
+  size_t scanned_ = 0;  // buf_ holds no event end before this offset
 };
 
 int64_t UpdatedMs(const std::string& json) {
@@ -515,24 +520,41 @@ TEST(Http, EventsStartWithTheSnapshotThenPublicationsAndPings) {
   EXPECT_EQ(s.broker.subscriberCount(), 1u);
 }
 
+// The most a TCP socket's send buffer may grow to (the kernel's tcp_wmem maximum).
+size_t TcpSendBufferMax() {
+  std::ifstream f("/proc/sys/net/ipv4/tcp_wmem");
+  size_t low = 0, initial = 0, max = 0;
+  f >> low >> initial >> max;
+  return max > 0 ? max : size_t(4) << 20;
+}
+
 // A client that falls behind has a backlog of snapshots queued when its keep-alive falls due:
-// the ping goes out first, not after the backlog.
+// the ping goes out first, not after the backlog. A snapshot larger than the connection can
+// hold blocks the stream however fast the server runs; the backlog queues behind it, and the
+// ping falls due before the client reads.
 TEST(Http, APingIsNotHeldBackByABacklog) {
   Served s({.addresses = [] { return std::vector<std::string>{}; }, .pingInterval = 300ms});
   EventClient c(s.port(), "GET", "/events", 4096);
   ASSERT_TRUE(c.Next());
-  // Far more than the connection holds: the stream blocks on the client and its queue fills.
-  const std::string big(512 * 1024, 'b');
-  for (int i = 0; i < 128; i++) s.broker.SetLatest("s1", big + std::to_string(i));
+  const std::string blocking = std::string(TcpSendBufferMax() + (1 << 20), 'b');
+  s.broker.SetLatest("s1", blocking);
+  for (int i = 0; i < 4; i++) s.broker.SetLatest("s1", "backlog " + std::to_string(i));
   std::this_thread::sleep_for(500ms);  // the ping falls due while the stream waits
-  std::string order;                   // 'd' per snapshot, 'p' per ping, as they arrive
-  while (std::count(order.begin(), order.end(), 'p') < 2) {
-    auto ev = c.Next();
-    ASSERT_TRUE(ev) << order;
-    order += *ev == ":ping" ? 'p' : 'd';
+  // Pings may come before the blocking snapshot: a slow build takes longer than the ping
+  // interval to publish it.
+  for (;;) {
+    auto ev = c.Next(30s);
+    ASSERT_TRUE(ev);
+    if (ev->size() > blocking.size()) break;
   }
-  EXPECT_NE(order.find('d', order.find('p')), std::string::npos)
-      << "the first ping waited for the whole backlog: " << order;
+  auto after = c.Next();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, ":ping") << "the ping waited for the backlog";
+  std::optional<std::string> next;  // then the backlog, in order
+  do next = c.Next();
+  while (next == ":ping");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(base::Json::parse(*next)["latest_sentence"], "backlog 0");
 }
 
 // A client that never reads fills its queue and then its connection; the publishers and the
