@@ -226,8 +226,9 @@ TEST_F(KioskE2E, ButtonsVisitAndDisplay) {
   // A visit with consent, live captions and final turns, in real time. One page follows it from
   // before the dialogue until the final turns. The picture of the captions comes from a second
   // page, opened once a caption is complete (headless Chromium asked for a screenshot of a page
-  // whose stream stayed open for seconds at times never ends); the device waits 4 s before it
-  // stops, so that page still finds the recording on.
+  // whose stream stayed open for seconds at times never ends); the device waits 10 s before it
+  // stops, so that page still finds the recording on when Chromium is slow to start on a busy
+  // machine (4 s was too short for a sanitizer build among eight tests at once).
   auto visitPage = StartChromium({"--dump-dom"}, "until=turns");
   ASSERT_TRUE(visitPage);
   ASSERT_TRUE(PageOpen(*visitPage)) << visitPage->Stderr();
@@ -240,7 +241,7 @@ TEST_F(KioskE2E, ButtonsVisitAndDisplay) {
                 tolvex::testing::CodedSpeech("No fever.", 0));
   auto device =
       StartDevice({"-realtime", "-timeout", "15000", "consent-begin", "stream=" + answer,
-                   "wait=consent_granted", "start", "stream=" + pcm, "sleep=4000", "stop"});
+                   "wait=consent_granted", "start", "stream=" + pcm, "sleep=10000", "stop"});
   ASSERT_TRUE(device);
 
   // The dialogue on the display: asking, hearing the answer, granted.
