@@ -735,9 +735,14 @@ TEST(FloodE2E, QuietStreamsHoldNoHandlerAndStreamsBeyondTheirBoundAre503) {
 
   // Quiet live streams: the server sends nothing on them for 15 s.
   for (int i = 0; i < kQuietLive; i++) streams.Open(fmt::format("/sessions/quiet-{}/live", i));
-  ASSERT_TRUE(WaitFor([&] { return ReadUsage(server->pid()).threads >= idle.threads + kQuietLive; },
-                      kSettleWait))
-      << "the live streams did not start";
+  // A thread per stream; the worker that answered the request before the idle figures may
+  // have ended since, and is not waited for.
+  constexpr int kIdleWorkers = 4;
+  ASSERT_TRUE(WaitFor(
+      [&] { return ReadUsage(server->pid()).threads >= idle.threads + kQuietLive - kIdleWorkers; },
+      kSettleWait))
+      << "the live streams did not start: " << Figures(idle) << " idle, "
+      << Figures(ReadUsage(server->pid())) << " now";
   std::this_thread::sleep_for(2s);  // the API is asked meanwhile
   const milliseconds slowestQuiet = poller.slowest();
   const Usage quiet = ReadUsage(server->pid());
