@@ -29,13 +29,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -297,12 +295,7 @@ int main() {
         w.Write("data: {}\n\n");
         w.Flush();
       }
-      for (;;) {
-        std::mutex mu;
-        std::condition_variable_any cv;
-        std::unique_lock lock(mu);
-        req.ctx.WaitFor(cv, lock, seconds(15), [] { return false; });
-        if (req.ctx.Cancelled()) return;
+      while (req.ctx.SleepFor(seconds(15))) {
         w.Write(": ping\n\n");
         w.Flush();
       }

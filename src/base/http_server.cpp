@@ -439,10 +439,7 @@ class HttpServer::Impl {
   // Admits the calling handler's answer as a stream, or counts one refused for the warning.
   bool StartStream() {
     if (pool_.Detach()) return true;
-    {
-      std::lock_guard lock(warn_mu_);
-      streams_refused_++;
-    }
+    streams_refused_.fetch_add(1, std::memory_order_relaxed);
     Wake();  // the loop warns now, or when the interval since the last warning has passed
     return false;
   }
@@ -450,16 +447,15 @@ class HttpServer::Impl {
   // Warns of the streams refused since the last warning, at most every kStreamWarnEvery;
   // returns when the next warning may be due (max when none is pending).
   Clock::time_point WarnRefusedStreams() {
-    std::lock_guard lock(warn_mu_);
-    if (streams_refused_ == 0) return Clock::time_point::max();
+    if (streams_refused_.load(std::memory_order_relaxed) == 0) return Clock::time_point::max();
     if (stream_warned_ && now_ < *stream_warned_ + kStreamWarnEvery) {
       return *stream_warned_ + kStreamWarnEvery;
     }
+    size_t refused = streams_refused_.exchange(0, std::memory_order_relaxed);
     if (options_.log != nullptr) {
       options_.log->Warn("event stream limit reached",
-                         {{"limit", options_.max_streams}, {"refused", streams_refused_}});
+                         {{"limit", options_.max_streams}, {"refused", refused}});
     }
-    streams_refused_ = 0;
     stream_warned_ = now_;
     return Clock::time_point::max();
   }
@@ -605,10 +601,9 @@ class HttpServer::Impl {
   std::mutex ret_mu_;
   std::vector<Returned> returned_;
 
-  // Streams refused since the last warning of the stream limit (counted by the workers,
-  // reported by the loop).
-  std::mutex warn_mu_;
-  size_t streams_refused_ = 0;
+  // Streams refused since the last warning of the stream limit: counted by the workers,
+  // reported by the loop, which alone keeps the time of its last warning.
+  std::atomic<size_t> streams_refused_ = 0;
   std::optional<Clock::time_point> stream_warned_;
 
   // The loop's own.

@@ -163,21 +163,10 @@ TEST(RunProcess, HygieneSignalsDescriptorsStdinGroup) {
   EXPECT_STREQ(rest, "closed\nstdin-done\nown-group\n");
 }
 
-// True once pid is gone or a zombie waiting for its new parent.
-bool Dead(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(f, stat)) return true;
-  auto rp = stat.rfind(')');
-  return rp != std::string::npos && rp + 2 < stat.size() && stat[rp + 2] == 'Z';
-}
+using testing::ProcessEnded;
 
 bool EventuallyDead(pid_t pid) {
-  for (int i = 0; i < 500; i++) {
-    if (Dead(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return testing::Eventually([pid] { return ProcessEnded(pid); }, 5s, 10ms);
 }
 
 // The script's helper ignores SIGTERM and holds the output pipe; the whole group must die.
@@ -271,7 +260,7 @@ TEST(Child, HandleGoingAwayKillsTheWholeGroup) {
     helper = std::stoi(line);
     EXPECT_FALSE(c->TryWait());
   }
-  EXPECT_TRUE(Dead(pid));  // reaped by the handle
+  EXPECT_TRUE(ProcessEnded(pid));  // reaped by the handle
   EXPECT_TRUE(EventuallyDead(helper));
 }
 
@@ -301,7 +290,8 @@ TEST(KillChildren, EndsEveryGroupAndRefusesLaterChildren) {
     if (!stubborn || !gone) fail("not started");
     pid_t helper = ReadPid(stubborn->out_fd()), left = ReadPid(gone->out_fd());
     gone->Wait();
-    if (helper <= 0 || left <= 0 || Dead(stubborn->pid()) || Dead(helper) || Dead(left))
+    if (helper <= 0 || left <= 0 || ProcessEnded(stubborn->pid()) || ProcessEnded(helper) ||
+        ProcessEnded(left))
       fail("not running");
 
     KillChildren();

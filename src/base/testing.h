@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -128,15 +129,27 @@ inline int ThreadCount() {
   return n;
 }
 
-// Polls pred every millisecond until it holds (true) or the time-out passes (false).
+// Polls pred every `poll` (a millisecond by default) until it holds (true) or the time-out
+// passes (false). A predicate that costs the process under test much (reading a long log,
+// counting a thousand threads) is better polled less often.
 template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+bool Eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                std::chrono::milliseconds poll = std::chrono::milliseconds(1)) {
   auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(poll);
   }
   return pred();
+}
+
+// True when no process pid runs: there is none, or it has ended and waits to be reaped.
+inline bool ProcessEnded(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(f, stat)) return true;
+  size_t close = stat.rfind(')');  // the command in parentheses may hold anything
+  return close != std::string::npos && stat.compare(close, 3, ") Z") == 0;
 }
 
 // A raw client connection to 127.0.0.1, so tests see the exact bytes. A receive buffer size

@@ -169,9 +169,8 @@ std::string CutBytes(std::string_view s, size_t n, std::string_view suffix) {
 }
 
 std::string CutRepaired(std::string_view s, size_t n, std::string_view suffix) {
-  if (s.size() <= n) return ToValidUTF8(s);
   std::string out = ToValidUTF8(CutBytes(s, n, ""));
-  out.append(suffix);
+  if (s.size() > n) out.append(suffix);
   return out;
 }
 

@@ -230,13 +230,7 @@ TEST_F(IngestFixture, ThreeThousandSilentConnectionsStayBounded) {
   // Waits long enough for a sanitizer build on a busy two-core machine, where 3,000 thread
   // starts take a good part of a minute; polled every 5 ms, so the waiting takes little of
   // the processor the server needs.
-  auto waitFor = [](auto pred) {
-    const auto until = std::chrono::steady_clock::now() + 180s;
-    while (!pred() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-  };
+  auto waitFor = [](auto pred) { return base::testing::Eventually(pred, 180s, 5ms); };
   const size_t serving = Threads();
   Client(port_).Sync();  // the store and the logger warm
   waitFor([&] { return Threads() <= serving; });

@@ -370,12 +370,6 @@ std::vector<ProcessInfo> ProcessesNaming(const std::string& text) {
   return found;
 }
 
-bool Gone(int pid) {
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
-}
-
 std::vector<std::string> ChromiumArgs(const std::string& profile) {
   return {"--headless",
           "--no-sandbox",

@@ -166,8 +166,6 @@ struct ProcessInfo {
 };
 // The processes of the machine whose command line contains text.
 std::vector<ProcessInfo> ProcessesNaming(const std::string& text);
-// True when no process pid runs: there is none, or it has ended and waits to be reaped.
-bool Gone(int pid);
 
 // The command line options of headless Chromium with its profile in the directory; callers
 // add their own options and the page.

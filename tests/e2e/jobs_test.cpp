@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "audio/wav.h"
+#include "base/testing.h"
 #include "harness.h"
 #include "llm/testing.h"
 #include "peers/speech_peers.h"
@@ -354,9 +355,10 @@ TEST_F(JobsE2E, InterruptedJobIsResumedAfterRestart) {
       int cli = 0, helper = 0;
       ASSERT_EQ(std::sscanf(ReadFile(CLIPids()).c_str(), "%d %d", &cli, &helper), 2);
       // The kill reaches the processes at once; they may take a moment to end.
-      EXPECT_TRUE(WaitFor([&] { return Gone(cli); }, 10s)) << "whisper-cli " << cli << " runs on";
+      EXPECT_TRUE(WaitFor([&] { return base::testing::ProcessEnded(cli); }, 10s))
+          << "whisper-cli " << cli << " runs on";
       if (c.signal == SIGTERM) {
-        EXPECT_TRUE(WaitFor([&] { return Gone(helper); }, 10s))
+        EXPECT_TRUE(WaitFor([&] { return base::testing::ProcessEnded(helper); }, 10s))
             << "whisper-cli's helper " << helper << " runs on";
       }
       kill(-cli, SIGKILL);  // the helper is in whisper-cli's process group
