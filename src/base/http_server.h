@@ -71,6 +71,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -105,6 +106,13 @@ struct HttpServerRequest {
   // The raw query after "?" (empty without one).
   std::string_view RawQuery() const;
 };
+
+// t as an HTTP date in its fixed form, "Sun, 06 Nov 1994 08:49:37 GMT" (whole seconds, UTC).
+std::string HttpDate(std::chrono::system_clock::time_point t);
+// An HTTP date in the fixed form or in either of the two older forms that clients still send
+// ("Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"); nothing when s is none of
+// them.
+std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_view s);
 
 // The key-value pairs of a query (what follows "?") or of an application/x-www-form-urlencoded
 // body, percent-decoded with "+" as a space, in the order sent; empty pairs are skipped.

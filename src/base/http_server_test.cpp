@@ -84,6 +84,37 @@ using testing::Eventually;
 
 void Say(std::string text, const HttpServerRequest&, HttpResponseWriter& w) { w.Write(text); }
 
+TEST(HttpDateTest, FormatsTheFixedFormAndReadsAllThreeForms) {
+  using std::chrono::system_clock;
+  const auto t = system_clock::from_time_t(784111777);  // 1994-11-06 08:49:37 UTC
+  EXPECT_EQ(HttpDate(t), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(HttpDate(t + milliseconds(999)), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(HttpDate(system_clock::from_time_t(0)), "Thu, 01 Jan 1970 00:00:00 GMT");
+
+  struct Case {
+    std::string text;
+    std::optional<system_clock::time_point> want;
+  };
+  const Case cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", t},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", t},
+      {"Sun Nov  6 08:49:37 1994", t},
+      {"Wed, 16 Dec 2026 23:59:60 GMT", system_clock::from_time_t(1797465600)},
+      {"", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT ", std::nullopt},
+      {"Sun, 06 Nvm 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 32 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49 GMT", std::nullopt},
+      {"1994-11-06T08:49:37Z", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseHttpDate(c.text), c.want) << c.text;
+  }
+}
+
 TEST(RouterTest, PatternsLongestMatchRedirectAndNotFound) {
   Router r;
   for (std::string p : {"/a", "/a/", "/a/b/", "/api/sessions", "/api/sessions/", "/kiosk/"}) {
