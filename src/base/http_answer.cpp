@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -35,6 +36,49 @@ ssize_t SendSome(int fd, std::string_view d) {
 }
 
 bool HasBody(int status) { return status >= 200 && status != 204 && status != 304; }
+
+FileBody::~FileBody() { ::close(fd_); }
+
+bool FileBody::Fill() {
+  buf_.resize(size_t(std::min<uint64_t>(kFileBuffer, size_ - read_)));
+  pos_ = 0;
+  for (;;) {
+    ssize_t n = pread(fd_, buf_.data(), buf_.size(), off_t(read_));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf_.resize(size_t(n));
+    read_ += uint64_t(n);
+    return true;
+  }
+}
+
+ssize_t FileBody::SendSome(int sock) {
+  uint64_t before = sent_;
+  while (sent_ < size_) {
+    if (pos_ == buf_.size() && !Fill()) return -1;
+    ssize_t n = http::SendSome(sock, std::string_view(buf_).substr(pos_));
+    if (n < 0) return -1;
+    pos_ += size_t(n);
+    sent_ += uint64_t(n);
+    if (pos_ < buf_.size()) break;  // the socket is full
+  }
+  if (sent_ == size_) {
+    buf_.clear();
+    buf_.shrink_to_fit();
+  }
+  return ssize_t(sent_ - before);
+}
+
+Result<std::string> FileBody::ReadAll() {
+  std::string all;
+  while (read_ < size_) {
+    if (!Fill()) return Fail(Code::kIO, "read file: ended before its size");
+    all += buf_;
+  }
+  buf_.clear();
+  buf_.shrink_to_fit();
+  return all;
+}
 
 std::string StatusAndHeaders(int status, const HttpHeaders& headers, bool drop_connection,
                              bool* typed) {
@@ -82,29 +126,44 @@ void Answer::EndStream() {
   if (chunked_ && !SendAll("0\r\n\r\n")) close_ = true;
 }
 
-std::string Answer::SendWhole(const HttpResponseWriter& w, bool head, bool keep_alive_1_0) {
+Rest Answer::SendWhole(HttpResponseWriter& w, bool head, bool keep_alive_1_0) {
   int status = w.status() != 0 ? w.status() : 200;
   if (HasToken(w.Header("Connection"), "close")) close_ = true;
   bool has_body = HasBody(status);
+  std::unique_ptr<FileBody> file = w.TakeFile();
+  uint64_t length = file != nullptr ? file->size() : w.body().size();
   bool typed;
-  std::string out = StatusAndHeaders(status, w.headers(), true, &typed);
+  Rest rest;
+  std::string& out = rest.bytes;
+  out = StatusAndHeaders(status, w.headers(), true, &typed);
   if (close_) {
     out += "Connection: close\r\n";
   } else if (keep_alive_1_0) {
     out += "Connection: keep-alive\r\n";
   }
   if (has_body) {
-    if (!typed && !w.body().empty()) out += "Content-Type: text/plain\r\n";
-    out += fmt::format("Content-Length: {}\r\n", w.body().size());
+    if (!typed && length > 0) out += "Content-Type: text/plain\r\n";
+    out += fmt::format("Content-Length: {}\r\n", length);
   }
   out += "\r\n";
-  if (has_body && !head) out += w.body();
+  if (has_body && !head) {
+    if (file != nullptr) {
+      rest.file = std::move(file);
+    } else {
+      out += w.body();
+    }
+  }
   ssize_t sent = SendSome(fd_, out);
+  if (sent >= 0) {
+    out.erase(0, size_t(sent));
+    if (out.empty() && rest.file != nullptr) sent = rest.file->SendSome(fd_);
+  }
   if (sent < 0) {
     failed_ = true;
-    return "";
+    return {};
   }
-  return out.substr(size_t(sent));
+  if (rest.file != nullptr && rest.file->left() == 0) rest.file.reset();
+  return rest;
 }
 
 bool Answer::SendAll(std::string_view data) {

@@ -5,11 +5,14 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "base/http_server.h"
 
 namespace tolvex::base {
@@ -32,6 +35,51 @@ ssize_t SendSome(int fd, std::string_view d);
 
 // Whether an answer with this status carries a body.
 bool HasBody(int status);
+
+// How much of a file a file answer reads ahead of its client: the most it holds in memory.
+inline constexpr size_t kFileBuffer = 64 * 1024;
+
+// The body of a file answer: the first size bytes of an open file, read into a buffer of at
+// most kFileBuffer bytes as the socket takes them. Owns the descriptor.
+class FileBody {
+ public:
+  FileBody(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+
+  uint64_t size() const { return size_; }
+  // Bytes not yet sent.
+  uint64_t left() const { return size_ - sent_; }
+  // The memory the buffer holds now.
+  size_t held() const { return buf_.capacity(); }
+  // Sends what the socket takes now, refilling the buffer from the file as it drains: the
+  // number of bytes the socket took, or -1 when the connection failed or the file could not be
+  // read to its size (the answer's length was promised, so the connection cannot go on). The
+  // buffer is released once everything was sent.
+  ssize_t SendSome(int sock);
+  // The whole body, read from the file.
+  Result<std::string> ReadAll();
+
+ private:
+  // Reads the next piece of the file into the buffer; false when the file fails or ends early.
+  bool Fill();
+
+  const int fd_;
+  const uint64_t size_;
+  uint64_t read_ = 0;  // of the file, into the buffer
+  uint64_t sent_ = 0;
+  std::string buf_;
+  size_t pos_ = 0;  // of the buffer, sent
+};
+
+// What is left of an ordinary answer once the socket took what it could at once: the rest of
+// the bytes, then the rest of a file body. The event loop sends it.
+struct Rest {
+  std::string bytes;
+  std::unique_ptr<FileBody> file;
+  bool empty() const { return bytes.empty() && (file == nullptr || file->left() == 0); }
+};
 
 // The status line and the handler's headers, without those the server writes itself (the
 // framing headers, and Connection when drop_connection) and any that holds a line break.
@@ -56,8 +104,9 @@ class Answer : public HttpResponseWriter::Sink {
   void EndStream();
 
   // Sends what the socket takes at once of an ordinary answer (the status, the headers and the
-  // body with its length) and returns the rest, which the event loop sends.
-  std::string SendWhole(const HttpResponseWriter& w, bool head, bool keep_alive_1_0);
+  // body, or the writer's file, with its length) and returns the rest, which the event loop
+  // sends.
+  Rest SendWhole(HttpResponseWriter& w, bool head, bool keep_alive_1_0);
 
   // The connection is not to be used for another request.
   bool close() const { return close_ || failed_; }

@@ -174,6 +174,9 @@ class HttpServer::Impl {
       ::close(fd);
     }
     conns_.clear();
+    connections_ = 0;
+    answer_bytes_ = 0;
+    file_answers_ = 0;
     graveyard_.clear();
     timers_.clear();
     {
@@ -190,6 +193,12 @@ class HttpServer::Impl {
     serve_cv_.notify_all();
     if (result) return Fail(Code::kClosed, "http: Server closed");
     return result;
+  }
+
+  Stats stats() const {
+    return {connections_.load(std::memory_order_relaxed),
+            answer_bytes_.load(std::memory_order_relaxed),
+            file_answers_.load(std::memory_order_relaxed)};
   }
 
   void Close() {
@@ -224,8 +233,11 @@ class HttpServer::Impl {
     std::optional<Context> ctx;  // of the request a worker handles
     std::string out;             // the rest of an answer
     size_t out_pos = 0;
+    std::unique_ptr<http::FileBody> file;  // the rest of a file answer, after out
     bool close_after_out = false;
-    size_t drained = 0;  // while lingering
+    size_t counted_bytes = 0;   // of out and file, in the server's figures
+    bool counted_file = false;  // file, in the server's figures
+    size_t drained = 0;         // while lingering
     bool gone = false;   // closed; freed after the current turn of the loop
   };
 
@@ -312,6 +324,7 @@ class HttpServer::Impl {
       }
       SetDeadline(c.get(), options_.request_timeout);
       conns_.emplace(fd, std::move(c));
+      connections_.fetch_add(1, std::memory_order_relaxed);
     }
   }
 
@@ -323,15 +336,21 @@ class HttpServer::Impl {
         return;
       case Conn::Phase::kWriting: {
         ssize_t n = SendSome(c->fd, std::string_view(c->out).substr(c->out_pos));
+        if (n >= 0) {
+          c->out_pos += size_t(n);
+          if (c->out_pos == c->out.size() && c->file != nullptr) {
+            ssize_t m = c->file->SendSome(c->fd);
+            n = m < 0 ? m : n + m;
+          }
+        }
         if (n < 0) return Drop(c);
-        c->out_pos += size_t(n);
-        if (c->out_pos < c->out.size()) {
+        bool done = c->out_pos == c->out.size() && (c->file == nullptr || c->file->left() == 0);
+        if (!done) {
           // The write stall is counted from the last progress.
           if (n > 0) SetDeadline(c, options_.write_stall);
-          return;
+          return Account(c);
         }
-        c->out.clear();
-        c->out.shrink_to_fit();
+        ReleaseAnswer(c);
         return AnswerSent(c, c->close_after_out);
       }
       case Conn::Phase::kLinger:
@@ -422,7 +441,7 @@ class HttpServer::Impl {
     }
     req.ctx.Cancel();
     if (close) answer.set_close();
-    std::string rest;
+    http::Rest rest;
     if (w.streaming()) {
       w.Flush();
       answer.EndStream();
@@ -488,9 +507,11 @@ class HttpServer::Impl {
         AnswerSent(c, r.close);
         continue;
       }
-      c->out = std::move(r.rest);
+      c->out = std::move(r.rest.bytes);
       c->out_pos = 0;
+      c->file = std::move(r.rest.file);
       c->close_after_out = r.close;
+      Account(c);
       c->phase = Conn::Phase::kWriting;
       SetDeadline(c, options_.write_stall);
       Arm(c, EPOLLOUT);
@@ -546,17 +567,46 @@ class HttpServer::Impl {
   }
 
   void Drop(Conn* c) {
+    ReleaseAnswer(c);
     SetDeadline(c, std::chrono::milliseconds(0));
     c->gone = true;
     auto it = conns_.find(c->fd);
     graveyard_.push_back(std::move(it->second));
     conns_.erase(it);
+    connections_.fetch_sub(1, std::memory_order_relaxed);
     // A child process being started shares the socket until it runs its program; closing
     // alone would then neither end the connection nor take it out of the loop's set, whose
     // events would name a freed connection.
     ::shutdown(c->fd, SHUT_RDWR);
     epoll_ctl(ep_, EPOLL_CTL_DEL, c->fd, nullptr);
     ::close(c->fd);
+  }
+
+  // Counts what the connection holds of an answer in the server's figures (stats()).
+  void Account(Conn* c) {
+    size_t bytes = c->out.capacity() + (c->file != nullptr ? c->file->held() : 0);
+    answer_bytes_.fetch_add(bytes - c->counted_bytes, std::memory_order_relaxed);
+    c->counted_bytes = bytes;
+    if (bool has_file = c->file != nullptr; has_file != c->counted_file) {
+      if (has_file) {
+        file_answers_.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        file_answers_.fetch_sub(1, std::memory_order_relaxed);
+      }
+      c->counted_file = has_file;
+    }
+  }
+
+  // Frees what is left of the connection's answer, and takes it out of the figures.
+  void ReleaseAnswer(Conn* c) {
+    c->out.clear();
+    c->out.shrink_to_fit();
+    c->out_pos = 0;
+    c->file.reset();
+    answer_bytes_.fetch_sub(c->counted_bytes, std::memory_order_relaxed);
+    if (c->counted_file) file_answers_.fetch_sub(1, std::memory_order_relaxed);
+    c->counted_bytes = 0;
+    c->counted_file = false;
   }
 
   void Arm(Conn* c, uint32_t events) {
@@ -596,7 +646,7 @@ class HttpServer::Impl {
   struct Returned {
     Conn* conn;
     bool close;        // after the answer
-    std::string rest;  // of the answer, still to send
+    http::Rest rest;   // of the answer, still to send
   };
   std::mutex ret_mu_;
   std::vector<Returned> returned_;
@@ -604,6 +654,9 @@ class HttpServer::Impl {
   // Streams refused since the last warning of the stream limit: counted by the workers,
   // reported by the loop, which alone keeps the time of its last warning.
   std::atomic<size_t> streams_refused_ = 0;
+
+  // The figures of stats(): written by the loop only.
+  std::atomic<size_t> connections_ = 0, answer_bytes_ = 0, file_answers_ = 0;
   std::optional<Clock::time_point> stream_warned_;
 
   // The loop's own.
@@ -630,5 +683,6 @@ Status HttpServer::ListenAndServe(std::string_view addr) {
   return Serve();
 }
 void HttpServer::Close() { impl_->Close(); }
+HttpServer::Stats HttpServer::stats() const { return impl_->stats(); }
 
 }  // namespace tolvex::base

@@ -12,7 +12,9 @@
 // the final "/" (and with no exact pattern of its own) is redirected there with 301; every
 // other path is answered 404 "404 page not found".
 //
-// Ordinary answers are held until the handler returns and then sent with a Content-Length.
+// Ordinary answers are held until the handler returns and then sent with a Content-Length. A
+// file's content (WriteFile) is not held at all: it goes from the file to the socket as the
+// client takes it.
 //
 // Streaming answers (server-sent events and the like): set the headers, call StartStream
 // before waiting for anything, then Write and Flush for every event. The status line and the
@@ -68,6 +70,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -84,6 +87,10 @@
 namespace tolvex::base {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+namespace http {
+class FileBody;  // http_answer.h
+}  // namespace http
 
 struct HttpServerRequest {
   std::string method;       // "GET", "POST", ... as sent
@@ -123,7 +130,8 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
 class HttpResponseWriter {
  public:
   class Sink;  // the connection the writer sends on (http_answer.h)
-  explicit HttpResponseWriter(Sink* sink, bool head = false) : sink_(sink), head_(head) {}
+  explicit HttpResponseWriter(Sink* sink, bool head = false);
+  ~HttpResponseWriter();
   HttpResponseWriter(const HttpResponseWriter&) = delete;
   HttpResponseWriter& operator=(const HttpResponseWriter&) = delete;
 
@@ -149,6 +157,13 @@ class HttpResponseWriter {
   // Appends body bytes (held until the handler returns, or until the next Flush). Returns
   // false once the connection has failed (the client is gone or the server closed).
   bool Write(std::string_view data);
+  // Makes the first size bytes of the open regular file fd the body of an ordinary answer, in
+  // place of anything written: the server sends them from the file as the client takes them, so
+  // the answer holds no copy of the file however large it is and however slowly it is read. The
+  // writer owns fd from now on, also when it returns false (the answer already streams, or,
+  // without a sink, the file could not be read). A writer without a sink reads the file into
+  // body().
+  bool WriteFile(int fd, uint64_t size);
   // Sends the status, the headers (first time) and what was written since the last Flush, and
   // makes the answer a stream that ends when the handler returns. Returns false once the
   // connection has failed.
@@ -159,6 +174,8 @@ class HttpResponseWriter {
   bool streaming() const { return streaming_; }
   // What Write collected and no Flush has sent.
   const std::string& body() const { return body_; }
+  // The file body given to WriteFile, for the server to send; null when there is none.
+  std::unique_ptr<http::FileBody> TakeFile();
 
   // Forgets the status, headers and held body of an answer that has not begun to stream.
   void Reset();
@@ -172,6 +189,7 @@ class HttpResponseWriter {
   bool failed_ = false;
   HttpHeaders headers_;
   std::string body_;
+  std::unique_ptr<http::FileBody> file_;
 };
 
 using HttpHandler = std::function<void(const HttpServerRequest&, HttpResponseWriter&)>;
@@ -239,6 +257,14 @@ class HttpServer {
   // Closes the listener and every open connection at once (streams are cut, nothing is
   // drained) and stops every request's context. Safe from any thread and idempotent.
   void Close();
+
+  // What the server holds for its clients at this moment; safe from any thread.
+  struct Stats {
+    size_t connections = 0;   // open connections
+    size_t answer_bytes = 0;  // bytes of answers kept in memory until their clients take them
+    size_t file_answers = 0;  // answers being sent from their files (no bytes of them kept)
+  };
+  Stats stats() const;
 
  private:
   class Impl;

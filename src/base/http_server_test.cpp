@@ -27,6 +27,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 using testing::RawConn;
+using testing::Served;
 using testing::ThreadCount;
 
 struct Answer {
@@ -55,30 +56,6 @@ Answer Exchange(int port, const std::string& request) {
 Answer Get(int port, const std::string& target) {
   return Exchange(port, "GET " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
 }
-
-// A server on 127.0.0.1 with a free port, serving on a thread of its own.
-class Served {
- public:
-  explicit Served(HttpHandler h, HttpServer::Options o = {}) : server_(std::move(h), o) {
-    auto st = server_.Listen("127.0.0.1:0");
-    EXPECT_TRUE(st) << st.error().message();
-    serve_ = std::async(std::launch::async, [this] { return server_.Serve(); });
-  }
-  ~Served() {
-    server_.Close();
-    if (serve_.valid()) serve_.wait();
-  }
-  int port() const { return server_.Port(); }
-  HttpServer& server() { return server_; }
-  Status Stop() {
-    server_.Close();
-    return serve_.get();
-  }
-
- private:
-  HttpServer server_;
-  std::future<Status> serve_;
-};
 
 using testing::Eventually;
 

@@ -11,6 +11,9 @@ namespace tolvex::base {
 
 using http::EqualFold;
 
+HttpResponseWriter::HttpResponseWriter(Sink* sink, bool head) : sink_(sink), head_(head) {}
+HttpResponseWriter::~HttpResponseWriter() = default;
+
 void HttpResponseWriter::SetHeader(std::string_view name, std::string value) {
   DelHeader(name);
   headers_.emplace_back(std::string(name), std::move(value));
@@ -38,9 +41,27 @@ void HttpResponseWriter::WriteHeader(int status) {
 bool HttpResponseWriter::Write(std::string_view data) {
   WriteHeader(200);
   if (failed_) return false;
+  file_.reset();
   body_.append(data);
   return true;
 }
+
+bool HttpResponseWriter::WriteFile(int fd, uint64_t size) {
+  auto file = std::make_unique<http::FileBody>(fd, size);
+  WriteHeader(200);
+  if (failed_ || streaming_) return false;
+  body_.clear();
+  if (sink_ == nullptr) {
+    auto all = file->ReadAll();
+    if (!all) return false;
+    body_ = std::move(*all);
+    return true;
+  }
+  file_ = std::move(file);
+  return true;
+}
+
+std::unique_ptr<http::FileBody> HttpResponseWriter::TakeFile() { return std::move(file_); }
 
 bool HttpResponseWriter::StartStream() {
   if (failed_) return false;
@@ -75,6 +96,7 @@ void HttpResponseWriter::Reset() {
   status_ = 0;
   headers_.clear();
   body_.clear();
+  file_.reset();
 }
 
 void HttpError(HttpResponseWriter& w, int status, std::string_view message) {

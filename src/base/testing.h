@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/http_server.h"
 #include "base/process.h"
 
 namespace tolvex::base::testing {
@@ -225,6 +227,33 @@ class RawConn {
   bool connected_ = false;
   bool eof_ = false;
   std::string got_;
+};
+
+// An HTTP server on 127.0.0.1 with a free port, serving on a thread of its own until the
+// object goes or Stop is called.
+class Served {
+ public:
+  explicit Served(HttpHandler h, HttpServer::Options o = {}) : server_(std::move(h), o) {
+    auto st = server_.Listen("127.0.0.1:0");
+    if (st) serve_ = std::async(std::launch::async, [this] { return server_.Serve(); });
+  }
+  ~Served() {
+    server_.Close();
+    if (serve_.valid()) serve_.wait();
+  }
+  Served(const Served&) = delete;
+  Served& operator=(const Served&) = delete;
+  // 0 when the server could not listen.
+  int port() const { return server_.Port(); }
+  HttpServer& server() { return server_; }
+  Status Stop() {
+    server_.Close();
+    return serve_.get();
+  }
+
+ private:
+  HttpServer server_;
+  std::future<Status> serve_;
 };
 
 }  // namespace tolvex::base::testing

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <optional>
@@ -36,8 +37,20 @@ bool HasDotDot(std::string_view rel) {
   return false;
 }
 
+// Whether the client's copy, of the time its If-Modified-Since names, is still current: the
+// file has not changed since then (compared in whole seconds). Only GET and HEAD ask so, and
+// If-None-Match takes the question over; a date that cannot be read asks nothing.
+bool NotModifiedSince(const base::HttpServerRequest& req,
+                      std::chrono::system_clock::time_point modified) {
+  if (req.method != "GET" && req.method != "HEAD") return false;
+  if (req.HasHeader("If-None-Match")) return false;  // it decides, and no tag ever matches
+  auto since = base::ParseHttpDate(req.Header("If-Modified-Since"));
+  return since && modified <= *since;
+}
+
 // Answers with the file at path after checking it is a regular file inside root.
-void ServeFile(const std::string& root, const std::string& path, base::HttpResponseWriter& w) {
+void ServeFile(const std::string& root, const std::string& path,
+               const base::HttpServerRequest& req, base::HttpResponseWriter& w) {
   int err = 0;
   auto real = RealPath(path, err);
   if (!real) {
@@ -56,23 +69,18 @@ void ServeFile(const std::string& root, const std::string& path, base::HttpRespo
     close(fd);
     return base::HttpNotFound(w);
   }
-  std::string body;
-  body.reserve(size_t(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return base::HttpError(w, 500, "500 Internal Server Error");
-    }
-    if (n == 0) break;
-    body.append(buf, size_t(n));
+  auto modified = std::chrono::system_clock::from_time_t(st.st_mtime);
+  w.SetHeader("Last-Modified", base::HttpDate(modified));
+  if (NotModifiedSince(req, modified)) {
+    close(fd);
+    return w.WriteHeader(304);
   }
-  close(fd);
   w.SetHeader("Content-Type", ContentTypeFor(*real));
   w.WriteHeader(200);
-  w.Write(body);
+  if (!w.WriteFile(fd, uint64_t(st.st_size))) {
+    w.Reset();
+    base::HttpError(w, 500, "500 Internal Server Error");
+  }
 }
 
 }  // namespace
@@ -142,7 +150,7 @@ base::HttpHandler StaticFiles(std::string root, std::string prefix) {
       }
       path = *real + "/index.html";
     }
-    ServeFile(*real_root, path, w);
+    ServeFile(*real_root, path, req, w);
   };
 }
 
