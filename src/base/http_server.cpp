@@ -238,7 +238,7 @@ class HttpServer::Impl {
     size_t counted_bytes = 0;   // of out and file, in the server's figures
     bool counted_file = false;  // file, in the server's figures
     size_t drained = 0;         // while lingering
-    bool gone = false;   // closed; freed after the current turn of the loop
+    bool gone = false;          // closed; freed after the current turn of the loop
   };
 
   // The loop: until Close, or an error (returned) when accepting fails.
@@ -587,13 +587,9 @@ class HttpServer::Impl {
     size_t bytes = c->out.capacity() + (c->file != nullptr ? c->file->held() : 0);
     answer_bytes_.fetch_add(bytes - c->counted_bytes, std::memory_order_relaxed);
     c->counted_bytes = bytes;
-    if (bool has_file = c->file != nullptr; has_file != c->counted_file) {
-      if (has_file) {
-        file_answers_.fetch_add(1, std::memory_order_relaxed);
-      } else {
-        file_answers_.fetch_sub(1, std::memory_order_relaxed);
-      }
-      c->counted_file = has_file;
+    if (c->file != nullptr && !c->counted_file) {
+      file_answers_.fetch_add(1, std::memory_order_relaxed);
+      c->counted_file = true;
     }
   }
 
@@ -654,10 +650,10 @@ class HttpServer::Impl {
   // Streams refused since the last warning of the stream limit: counted by the workers,
   // reported by the loop, which alone keeps the time of its last warning.
   std::atomic<size_t> streams_refused_ = 0;
+  std::optional<Clock::time_point> stream_warned_;
 
   // The figures of stats(): written by the loop only.
   std::atomic<size_t> connections_ = 0, answer_bytes_ = 0, file_answers_ = 0;
-  std::optional<Clock::time_point> stream_warned_;
 
   // The loop's own.
   Clock::time_point now_ = Clock::now();
