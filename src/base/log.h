@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <concepts>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <initializer_list>

@@ -117,8 +117,8 @@ TEST(LogBudget, CountsBeyondTheBudgetAndReportsOncePerWindow) {
         EXPECT_EQ(v.write, s.write);
         EXPECT_EQ(v.counting, s.counting);
       }
-      auto want = s.dueMs == kNone ? std::nullopt
-                                   : std::optional(t0 + std::chrono::milliseconds(s.dueMs));
+      auto want =
+          s.dueMs == kNone ? std::nullopt : std::optional(t0 + std::chrono::milliseconds(s.dueMs));
       EXPECT_EQ(b.Due(), want);
     }
   }

@@ -45,7 +45,9 @@ TEST_F(FrameWarnings, AFloodOfBadFramesIsQuotedInPartCountedAndReported) {
   std::vector<std::string> large(10, Frame(FrameControl, std::string(65535, '\x01')));
   std::vector<std::string> small;
   const std::string smallBad[] = {"", "[1]", "{", R"({"type":5})", "\"settings_get\"", "nul"};
-  for (int i = 0; i < 3000; i++) small.push_back(Frame(FrameControl, smallBad[i % 6]));
+  for (size_t i = 0; i < 3000; i++) {
+    small.push_back(Frame(FrameControl, smallBad[i % std::size(smallBad)]));
+  }
   std::vector<std::string> unknown;
   for (int i = 0; i < 300; i++) {
     uint8_t type = uint8_t(i % 256);
@@ -84,8 +86,9 @@ TEST_F(FrameWarnings, AFloodOfBadFramesIsQuotedInPartCountedAndReported) {
     SetUp();
     Start();
     Client dev(port_);
-    // The window's first warnings come well before the flood, so that the flood's count falls
-    // due soon after it on the test's clock.
+    // One warning of each kind opens their windows, which end 100 ms of the test's clock after
+    // the flood: its counts fall due then, and the accepting thread, which waits out what is
+    // left of a window in real time, looks again every 100 ms until the test's clock gets there.
     dev.Send(Frame(FrameControl, "[0]") + Frame(0x04));
     dev.Sync();
     clock_.Advance(kFrameWarningWindow - 100ms);
@@ -99,7 +102,8 @@ TEST_F(FrameWarnings, AFloodOfBadFramesIsQuotedInPartCountedAndReported) {
     EXPECT_EQ(dev.Reply(), kSettingsOn);
 
     const int budget = int(kFrameWarningLines);
-    EXPECT_EQ(LinesWith({"msg=\"bad control\" device="}).size(), size_t(std::min(badControls, budget)));
+    EXPECT_EQ(LinesWith({"msg=\"bad control\" device="}).size(),
+              size_t(std::min(badControls, budget)));
     EXPECT_EQ(LinesWith({"msg=\"unknown frame\" type="}).size(),
               size_t(std::min(unknownFrames, budget)));
     for (const auto& want : c.quoted) {
@@ -114,8 +118,8 @@ TEST_F(FrameWarnings, AFloodOfBadFramesIsQuotedInPartCountedAndReported) {
     // The window passes and no frame comes: the accepting thread reports what was counted.
     clock_.Advance(100ms);
     size_t reports = 0;
-    for (auto [msg, n] : {std::pair{"bad control", badControls},
-                          std::pair{"unknown frame", unknownFrames}}) {
+    for (auto [msg, n] :
+         {std::pair{"bad control", badControls}, std::pair{"unknown frame", unknownFrames}}) {
       if (n <= budget) continue;
       std::string report = fmt::format("level=WARN msg=\"{}\" suppressed={}\n", msg, n - budget);
       EXPECT_TRUE(WaitLog({report}).ends_with(report));
@@ -154,7 +158,8 @@ TEST_F(FrameWarnings, WithoutServeTheCountComesWithTheNextWarning) {
   sync();
   auto lines = LinesWith({"msg=\"unknown frame\""});
   ASSERT_EQ(lines.size(), kFrameWarningLines + 2);
-  EXPECT_TRUE(lines[kFrameWarningLines].ends_with("level=WARN msg=\"unknown frame\" suppressed=5\n"))
+  EXPECT_TRUE(
+      lines[kFrameWarningLines].ends_with("level=WARN msg=\"unknown frame\" suppressed=5\n"))
       << lines[kFrameWarningLines];
   EXPECT_TRUE(lines[kFrameWarningLines + 1].ends_with("msg=\"unknown frame\" type=5\n"));
   // The other warning's count waits for its own next warning.
