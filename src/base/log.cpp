@@ -2,8 +2,10 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -129,6 +131,53 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<LogFie
   line += '\n';
   std::lock_guard lock(mu_);
   sink_(line);
+}
+
+LogBudget::LogBudget(size_t lines, Clock::duration window)
+    : lines_(std::max<size_t>(lines, 1)), window_(window) {
+  written_.reserve(lines_);
+}
+
+LogBudget::Verdict LogBudget::Take(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  Verdict v{.report = takeReportLocked(now)};
+  if (written_.size() < lines_) {
+    written_.push_back(now);
+    v.write = true;
+  } else if (now - written_[oldest_] >= window_) {
+    written_[oldest_] = now;
+    oldest_ = (oldest_ + 1) % lines_;
+    v.write = true;
+  } else {
+    v.counting = counted_++ == 0;
+  }
+  return v;
+}
+
+int64_t LogBudget::TakeReport(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  return takeReportLocked(now);
+}
+
+std::optional<LogBudget::Clock::time_point> LogBudget::Due() const {
+  std::lock_guard lock(mu_);
+  return dueLocked();
+}
+
+std::optional<LogBudget::Clock::time_point> LogBudget::dueLocked() const {
+  // Warnings are counted only while the budget is full: they fall due when its oldest line is a
+  // window old, and a window after the last report.
+  if (counted_ == 0) return std::nullopt;
+  auto due = written_[oldest_] + window_;
+  if (reportedAt_) due = std::max(due, *reportedAt_ + window_);
+  return due;
+}
+
+int64_t LogBudget::takeReportLocked(Clock::time_point now) {
+  auto due = dueLocked();
+  if (!due || now < *due) return 0;
+  reportedAt_ = now;
+  return std::exchange(counted_, 0);
 }
 
 }  // namespace tolvex::base

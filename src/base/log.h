@@ -9,12 +9,15 @@
 
 #include <chrono>
 #include <concepts>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -79,6 +82,51 @@ class Logger {
  private:
   std::mutex mu_;
   Sink sink_;
+};
+
+// The budget of log lines of one warning that an outside peer can provoke at will: at most
+// `lines` lines in any `window`. The warnings beyond it are counted, and their number falls due
+// for a report of its own once the budget has room again, but at most once per window; so it
+// comes at the latest one window after the first warning counted. Safe for concurrent use; the
+// caller writes the lines, with no lock held.
+class LogBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  LogBudget(size_t lines, Clock::duration window);
+  LogBudget(const LogBudget&) = delete;
+  LogBudget& operator=(const LogBudget&) = delete;
+
+  struct Verdict {
+    // The number of warnings counted before whose report is due: written before this one's
+    // line (0: none).
+    int64_t report = 0;
+    // Whether this warning's line is written; when not, the warning is counted.
+    bool write = false;
+    // This warning began a count, whose report now falls due at Due().
+    bool counting = false;
+  };
+  // One warning at now.
+  Verdict Take(Clock::time_point now);
+  // The number of warnings counted when their report is due at now, which then begins a new
+  // count; 0 when no report is due.
+  int64_t TakeReport(Clock::time_point now);
+  // When the report of the warnings counted falls due; none while none is counted.
+  std::optional<Clock::time_point> Due() const;
+
+ private:
+  std::optional<Clock::time_point> dueLocked() const;
+  int64_t takeReportLocked(Clock::time_point now);
+
+  const size_t lines_;
+  const Clock::duration window_;
+  mutable std::mutex mu_;
+  // The times of the last lines written, at most lines_; once it is full, written_[oldest_] is
+  // the oldest.
+  std::vector<Clock::time_point> written_;
+  size_t oldest_ = 0;
+  int64_t counted_ = 0;
+  std::optional<Clock::time_point> reportedAt_;
 };
 
 // A duration in the compact hours-minutes-seconds form: "0s", "1.8s", "1m30s", "2h0m5s",

@@ -25,6 +25,7 @@
 #include "audio/session_files.h"
 #include "audio/wal.h"
 #include "base/file.h"
+#include "base/utf8.h"
 #include "ingest/consent.h"
 #include "ingest/frame.h"
 #include "store/store.h"
@@ -56,7 +57,7 @@ constexpr auto kClosingWait = 100ms;
 
 // A connection's thread has a small stack, so that a thousand silent devices cost little. Its
 // deepest paths (the store's SQLite calls at the start and end of a recording, fsyncs, a
-// control message nested as deep as the JSON parser allows, a log line of a whole payload, the
+// control message nested as deep as the JSON parser allows, a log line quoting a payload, the
 // kiosk's hooks) peak at about 13 KiB (22 KiB in a debug build with the sanitizers); the test
 // ConnectionStackHighWaterMark measures it. Under the sanitizers, whose reports run on the
 // failing thread, the stack is larger.
@@ -91,6 +92,9 @@ int StartDetached(std::function<void()> fn, size_t stackSize) {
   pthread_attr_destroy(&attr);
   return err;
 }
+
+// The sooner of two poll time-outs, where -1 waits for ever.
+int SoonerWait(int a, int b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); }
 
 std::string_view AsText(std::span<const uint8_t> b) {
   return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
@@ -307,8 +311,10 @@ Status Handler::Serve(const base::Context& ctx, const std::string& addr) {
 
 Status Handler::Serve(const base::Context& ctx, Listener listener) {
   log_->Info("ingest listening", {{"addr", listener.addr()}});
+  // Woken by the stop, and by a connection whose frame warnings begin a count to report.
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return std::unexpected(ErrnoError("eventfd", "", errno));
+  wake_ = wake;
   {
     std::stop_callback onStop(ctx.Token(), [wake] {
       uint64_t one = 1;
@@ -317,14 +323,19 @@ Status Handler::Serve(const base::Context& ctx, Listener listener) {
     std::chrono::milliseconds backoff{0};
     while (!ctx.Cancelled()) {
       pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {wake, POLLIN, 0}};
-      int timeout = limitWarningWaitMs();
+      int timeout = SoonerWait(limitWarningWaitMs(), frameWarningWaitMs());
       if (auto dl = ctx.Deadline()) {
-        int ms = PollTimeoutMs(*dl - base::Context::Clock::now());
-        timeout = timeout < 0 ? ms : std::min(timeout, ms);
+        timeout = SoonerWait(timeout, PollTimeoutMs(*dl - base::Context::Clock::now()));
       }
       int ready = ::poll(fds, 2, timeout);
+      if (ready > 0 && fds[1].revents != 0) {
+        uint64_t n;
+        [[maybe_unused]] ssize_t r = ::read(wake, &n, sizeof n);
+      }
       warnAtLimit();
-      if (ready <= 0) continue;  // EINTR, a deadline or a warning due: checked above
+      reportFrameWarnings();
+      // EINTR, a deadline, a warning due or a wake-up: checked above
+      if (ready <= 0 || fds[0].revents == 0) continue;
       if (ctx.Cancelled()) break;
       int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
@@ -342,11 +353,13 @@ Status Handler::Serve(const base::Context& ctx, Listener listener) {
       ServeConnection(ctx, fd);
     }
   }
-  ::close(wake);
   { Listener closing = std::move(listener); }
   endConnections();
   // Consent tasks run under ctx, which is cancelled: they end within moments.
   waitForTasks();
+  // No connection is left to wake the loop.
+  wake_ = -1;
+  ::close(wake);
   return {};
 }
 
@@ -475,6 +488,32 @@ int Handler::limitWarningWaitMs() const {
   return PollTimeoutMs(*limitWarnedAt_ + kLimitWarningInterval - clock_());
 }
 
+bool Handler::admitWarning(FrameWarning& w) {
+  auto v = w.lines.Take(clock_());
+  if (v.report > 0) log_->Warn(w.msg, {{"suppressed", v.report}});
+  if (int fd = wake_; v.counting && fd >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+  }
+  return v.write;
+}
+
+void Handler::reportFrameWarnings() {
+  for (FrameWarning* w : {&badControl_, &unknownFrame_}) {
+    if (int64_t n = w->lines.TakeReport(clock_()); n > 0) {
+      log_->Warn(w->msg, {{"suppressed", n}});
+    }
+  }
+}
+
+int Handler::frameWarningWaitMs() const {
+  int wait = -1;
+  for (const FrameWarning* w : {&badControl_, &unknownFrame_}) {
+    if (auto due = w->lines.Due()) wait = SoonerWait(wait, PollTimeoutMs(*due - clock_()));
+  }
+  return wait;
+}
+
 void Handler::endConnections() {
   std::unique_lock lock(connsMu_);
   for (auto& [ptr, c] : conns_) {
@@ -554,7 +593,7 @@ bool Handler::handleFrame(const base::Context& ctx, Conn& c, uint8_t type,
       handleControl(ctx, c, payload);
       return true;
     default:
-      log_->Warn("unknown frame", {{"type", int(type)}});
+      if (admitWarning(unknownFrame_)) log_->Warn(unknownFrame_.msg, {{"type", int(type)}});
       return true;
   }
 }
@@ -660,7 +699,13 @@ void Handler::handleControl(const base::Context& ctx, Conn& c, std::span<const u
     }
   }
   if (bad) {
-    log_->Warn("bad control", {{"device", c.device}, {"payload", text}, {"err", *bad}});
+    // Quoted in part: the payload may be 64 KiB, and the parser's error quotes what it read.
+    if (admitWarning(badControl_)) {
+      log_->Warn(badControl_.msg,
+                 {{"device", c.device},
+                  {"payload", base::CutRepaired(text, kQuotedControlBytes, "...")},
+                  {"err", base::CutRepaired(bad->message(), kQuotedControlBytes, "...")}});
+    }
     return;
   }
 

@@ -81,6 +81,15 @@ inline constexpr size_t kMaxDeviceConnections = 1024;
 // this interval with their number.
 inline constexpr std::chrono::seconds kLimitWarningInterval{10};
 
+// The warnings that a device can provoke with every frame ("bad control", "unknown frame") each
+// write at most kFrameWarningLines lines in any kFrameWarningWindow; the rest are counted and
+// reported at most once per window with their number, in a line of the same message with the
+// key "suppressed". A bad control message's payload and error are quoted up to
+// kQuotedControlBytes bytes.
+inline constexpr size_t kFrameWarningLines = 20;
+inline constexpr std::chrono::seconds kFrameWarningWindow{10};
+inline constexpr size_t kQuotedControlBytes = 256;
+
 // The settings of the device-port server.
 struct Options {
   std::shared_ptr<store::Store> St;
@@ -101,7 +110,7 @@ struct Options {
   // Where recordings and consent samples are written; the operating system's files when unset.
   std::shared_ptr<base::FileSystem> Files;
   // The monotonic clock of the recording file's fsync policy, of the consent dialogue's windows
-  // and of the spacing of the connection-limit warnings; steady_clock when unset.
+  // and of the spacing of the connection-limit and frame warnings; steady_clock when unset.
   audio::WAL::Clock Clock;
   // At this many open connections a new one makes room (kMaxDeviceConnections; tests set less).
   size_t MaxConnections = kMaxDeviceConnections;
@@ -143,7 +152,7 @@ class Handler {
   // on a thread of its own: Serve hands every connection it accepts to this. At the
   // connection limit it makes room first or closes fd. Connections are handed over from one
   // thread only (while Serve runs, its own); Serve's shutdown step, or else the destructor,
-  // ends them.
+  // ends them. Without Serve, the count of a frame warning is reported with the next one.
   void ServeConnection(const base::Context& ctx, int fd);
 
   // The AskConsent hook's answer; true when the hook is unset.
@@ -186,6 +195,19 @@ class Handler {
   // old enough; limitWarningWaitMs is how long until then (-1 when nothing is waiting).
   void warnAtLimit();
   int limitWarningWaitMs() const;
+
+  // A warning that a frame can provoke, with its budget of lines.
+  struct FrameWarning {
+    std::string_view msg;
+    base::LogBudget lines{kFrameWarningLines, kFrameWarningWindow};
+  };
+  // Whether the frame warning w writes its line now. Writes the report of the warnings counted
+  // before when it is due, and wakes Serve's loop when this one begins a count.
+  bool admitWarning(FrameWarning& w);
+  // Serve's loop: writes the reports of counted frame warnings that are due;
+  // frameWarningWaitMs is how long until the next falls due (-1 when none is counted).
+  void reportFrameWarnings();
+  int frameWarningWaitMs() const;
 
   // The consent dialogue on a connection: an audio frame of the answer while no recording is
   // open (returns at once; checks run as tasks of their own), one check, and the verdict on a
@@ -236,6 +258,10 @@ class Handler {
   // accepting thread's alone.
   int64_t limitClosed_ = 0, limitRefused_ = 0;
   std::optional<std::chrono::steady_clock::time_point> limitWarnedAt_;
+
+  FrameWarning badControl_{"bad control"}, unknownFrame_{"unknown frame"};
+  // Serve's wake-up descriptor while Serve runs and may be woken, else -1.
+  std::atomic<int> wake_{-1};
 };
 
 }  // namespace tolvex::ingest

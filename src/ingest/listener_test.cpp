@@ -102,7 +102,7 @@ TEST_F(FrameTable, FramesAgainstTheHandler) {
        {},
        {"level=WARN msg=\"bad control\" device=127.0.0.1:", "payload=\"\" err=", "payload=[1] err=",
         "payload={ err=", "payload=\"{\\\"type\\\":5}\" err=",
-        "payload=\"{\\\"type\\\":\\\"settings_get\\xff\\\"}\" err="}},
+        "payload=\"{\\\"type\\\":\\\"settings_get\uFFFD\\\"}\" err="}},
       {"unknown frame types are logged and skipped",
        {Frame(0x00, "x"), Frame(0x04), Frame(0x11, "payload"), Frame(0xff, std::string(300, 'z'))},
        {},
