@@ -14,6 +14,13 @@
 //
 // Ordinary answers are held until the handler returns and then sent with a Content-Length.
 //
+// HTTP/1.1 rules the server keeps before a handler is called: a request names its host in
+// exactly one valid Host field (an HTTP/1.0 request may name none), else it is answered 400
+// and its connection closed; an absolute "http" or "https" target ("http://host/path?query")
+// is served by its path and query, and any other target that is not a path is answered 400,
+// except "*" and the target of a CONNECT; "close" in any Connection field ends the connection
+// after the answer, as does a chunked body from an HTTP/1.0 client.
+//
 // Streaming answers (server-sent events and the like): set the headers, call StartStream
 // before waiting for anything, then Write and Flush for every event. The status line and the
 // headers leave with the first Flush (so a stream that has nothing to say yet has sent
@@ -88,7 +95,8 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 struct HttpServerRequest {
   std::string method;       // "GET", "POST", ... as sent
   std::string path;         // the percent-decoded path, without the query
-  std::string target;       // the request target exactly as sent (path and query)
+  std::string target;       // the request target as sent (path and query); an absolute
+                            // target ("http://host/path?query") is given as its path and query
   std::string version;      // "HTTP/1.1" or "HTTP/1.0"
   std::string remote_addr;  // "ip:port" of the client
   HttpHeaders headers;      // by name; the values of one name in the order received
