@@ -13,6 +13,7 @@
 // other path is answered 404 "404 page not found".
 //
 // Ordinary answers are held until the handler returns and then sent with a Content-Length.
+// Every answer carries the current Date unless its handler set one.
 //
 // HTTP/1.1 rules the server keeps before a handler is called: a request names its host in
 // exactly one valid Host field (an HTTP/1.0 request may name none), else it is answered 400

@@ -647,6 +647,66 @@ TEST(HttpServerTest, TargetFormsHostAndConnectionOptions) {
   }
 }
 
+// Every answer carries the current date in the fixed form, once: whole answers, a HEAD answer,
+// the error answers of a handler and of the server itself, a stream's head; a date the
+// handler set is kept.
+TEST(HttpServerTest, EveryAnswerCarriesItsDate) {
+  Stream st;
+  Router r = OkAndEvents(st);
+  const std::string old = "Sun, 06 Nov 1994 08:49:37 GMT";
+  r.Handle("/dated", [&](const HttpServerRequest&, HttpResponseWriter& w) {
+    w.SetHeader("Date", old);
+    w.Write("old");
+  });
+  r.Handle("/boom",
+           [](const HttpServerRequest&, HttpResponseWriter&) { throw std::runtime_error("boom"); });
+  HttpServer::Options o;
+  o.max_streams = 1;
+  Served s(r.Handler(), o);
+  const std::string end = " HTTP/1.1\r\nHost: t\r\n\r\n";
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string date;  // "" for the current one
+  } cases[] = {
+      {"whole answer", "GET /ok" + end, 200, ""},
+      {"HEAD", "HEAD /ok" + end, 200, ""},
+      {"not found", "GET /missing" + end, 404, ""},
+      {"handler failed", "GET /boom" + end, 500, ""},
+      {"refused: no Host", "GET /ok HTTP/1.1\r\n\r\n", 400, ""},
+      {"refused: body too large", "POST /ok HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\n",
+       413, ""},
+      {"stream head", "GET /events" + end, 200, ""},
+      {"beyond the stream bound", "GET /events" + end, 503, ""},
+      {"the handler's own", "GET /dated" + end, 200, old},
+  };
+  std::vector<std::unique_ptr<RawConn>> open;  // the stream stays open for the next case
+  for (const auto& c : cases) {
+    open.push_back(std::make_unique<RawConn>(s.port()));
+    RawConn& conn = *open.back();
+    auto before = std::chrono::system_clock::now();
+    conn.Send(c.request);
+    ASSERT_TRUE(conn.ReadUntil("\r\n\r\n")) << c.name;
+    auto after = std::chrono::system_clock::now();
+    Answer a = Parse(conn.got());
+    EXPECT_EQ(a.status, c.status) << c.name;
+    size_t at = a.head.find("\r\nDate: ");
+    ASSERT_NE(at, std::string::npos) << c.name << ": no date in\n" << a.head;
+    EXPECT_EQ(a.head.find("\r\nDate: ", at + 1), std::string::npos) << c.name << ": two dates";
+    at += 8;
+    std::string date = a.head.substr(at, a.head.find('\r', at) - at);
+    if (!c.date.empty()) {
+      EXPECT_EQ(date, c.date) << c.name;
+      continue;
+    }
+    std::optional<std::chrono::system_clock::time_point> t = ParseHttpDate(date);
+    ASSERT_TRUE(t) << c.name << ": " << date;
+    EXPECT_EQ(HttpDate(*t), date) << c.name << ": not the fixed form";
+    EXPECT_GE(*t, before - seconds(1)) << c.name << ": " << date;
+    EXPECT_LE(*t, after) << c.name << ": " << date;
+  }
+}
+
 // Clients that send a request head one byte at a time, never finishing it, are cut at the
 // request deadline although they never fall silent for long, and a client with a whole request
 // is answered meanwhile.

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/http_server.h"
 #include "base/json.h"
 #include "ehr/keys.h"
 #include "harness.h"
@@ -376,7 +377,7 @@ TEST_F(ApiE2E, RequestsOverTheWire) {
 // reaches its route: the routes that serve some methods answer the others 405 (with CORS),
 // the session router 404, and the routes that serve any method serve these too. Only a
 // request line that is not HTTP/1.x is refused with 400. A target in absolute form is served
-// by its path.
+// by its path, and every answer, a stream's head too, carries its date.
 TEST_F(ApiE2E, EveryMethodReachesItsRoute) {
   TempDir kiosk;
   WriteFile(kiosk.Sub("index.html"), "<h1>kiosk</h1>");
@@ -418,11 +419,17 @@ TEST_F(ApiE2E, EveryMethodReachesItsRoute) {
       EXPECT_EQ(a.body, c.body);
     }
     EXPECT_EQ(a.HasHeader("Access-Control-Allow-Origin: *"), c.cors);
+    EXPECT_THAT(a.head, HasSubstr("\r\nDate: "));
   }
   // The kiosk's event stream answers any method with the snapshot at once.
   CurlAnswer events = curl_->Do("get", "/events", std::nullopt, 2);
   EXPECT_EQ(events.status, 200);
   EXPECT_TRUE(events.HasHeader("Content-Type: text/event-stream"));
+  size_t date = events.head.find("\r\nDate: ");
+  ASSERT_NE(date, std::string::npos) << events.head;
+  date += 8;
+  EXPECT_TRUE(base::ParseHttpDate(events.head.substr(date, events.head.find('\r', date) - date)))
+      << events.head;
   EXPECT_THAT(events.body, StartsWith("data: {\"devices\":"));
   EXPECT_FALSE(server_->FindLine("level=ERROR")) << server_->Stdout();
 }
