@@ -84,14 +84,17 @@ std::string StatusAndHeaders(int status, const HttpHeaders& headers, bool drop_c
                              bool* typed) {
   if (typed != nullptr) *typed = false;
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, Reason(status));
+  bool dated = false;
   for (const auto& [k, v] : headers) {
     if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") ||
         (drop_connection && EqualFold(k, "Connection")) || HasCRLF(k) || HasCRLF(v)) {
       continue;
     }
     if (typed != nullptr && EqualFold(k, "Content-Type")) *typed = true;
+    dated = dated || EqualFold(k, "Date");
     out += k + ": " + v + "\r\n";
   }
+  if (!dated) out += "Date: " + HttpDate(std::chrono::system_clock::now()) + "\r\n";
   return out;
 }
 

@@ -82,8 +82,9 @@ struct Rest {
 };
 
 // The status line and the handler's headers, without those the server writes itself (the
-// framing headers, and Connection when drop_connection) and any that holds a line break.
-// typed, when given, tells whether a Content-Type was among them.
+// framing headers, and Connection when drop_connection) and any that holds a line break, and
+// the current Date unless the handler gave one. typed, when given, tells whether a
+// Content-Type was among them.
 std::string StatusAndHeaders(int status, const HttpHeaders& headers, bool drop_connection,
                              bool* typed = nullptr);
 

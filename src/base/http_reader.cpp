@@ -1,5 +1,6 @@
 #include "base/http_reader.h"
 
+#include <arpa/inet.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -30,6 +31,77 @@ bool IsToken(std::string_view s) {
 // "HTTP/1." and a minor version digit.
 bool IsHTTP1(std::string_view v) {
   return v.size() == 8 && v.starts_with("HTTP/1.") && v[7] >= '0' && v[7] <= '9';
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsUnreserved(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+bool IsSubDelim(char c) {
+  return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// What is inside the brackets of an IP literal: an IPv6 address, or "v", a hexadecimal
+// version, "." and a text of its own.
+bool IsIPLiteral(std::string_view s) {
+  if (s.starts_with('v') || s.starts_with('V')) {
+    size_t dot = s.find('.');
+    if (dot == std::string_view::npos || dot == 1 || dot + 1 == s.size()) return false;
+    if (!std::all_of(s.begin() + 1, s.begin() + dot, IsHex)) return false;
+    return std::all_of(s.begin() + dot + 1, s.end(),
+                       [](char c) { return IsUnreserved(c) || IsSubDelim(c) || c == ':'; });
+  }
+  in6_addr addr;
+  return inet_pton(AF_INET6, std::string(s).c_str(), &addr) == 1;
+}
+
+// The host of an authority "host[:port]", or nothing when it is not one: the host a
+// registered name (percent escapes allowed), an IPv4 address or an IP literal in brackets, the
+// port decimal digits. The host may be empty.
+std::optional<std::string_view> HostOf(std::string_view authority) {
+  std::string_view host, port;
+  if (authority.starts_with('[')) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos || !IsIPLiteral(authority.substr(1, close - 1))) {
+      return std::nullopt;
+    }
+    host = authority.substr(0, close + 1);
+    port = authority.substr(close + 1);
+    if (!port.empty() && !port.starts_with(':')) return std::nullopt;
+  } else {
+    host = authority.substr(0, authority.find(':'));
+    port = authority.substr(host.size());
+    for (size_t i = 0; i < host.size(); i++) {
+      if (host[i] == '%' && i + 2 < host.size() && IsHex(host[i + 1]) && IsHex(host[i + 2])) {
+        i += 2;
+      } else if (!IsUnreserved(host[i]) && !IsSubDelim(host[i])) {
+        return std::nullopt;
+      }
+    }
+  }
+  if (!port.empty() && !std::all_of(port.begin() + 1, port.end(), IsDigit)) return std::nullopt;
+  return host;
+}
+
+// The target as handlers see it: the origin form ("/path?query") and the asterisk form as
+// sent, and the absolute form of an "http" or "https" URI made an origin form (its path, "/"
+// when empty, and its query); under CONNECT any target as sent. Nothing for any other target.
+std::optional<std::string> HandlerTarget(std::string_view method, std::string_view target) {
+  if (target.starts_with('/') || target == "*" || method == "CONNECT") return std::string(target);
+  size_t colon = target.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view scheme = target.substr(0, colon), rest = target.substr(colon + 1);
+  if (!(EqualFold(scheme, "http") || EqualFold(scheme, "https")) || !rest.starts_with("//")) {
+    return std::nullopt;
+  }
+  rest.remove_prefix(2);
+  size_t end = std::min(rest.find_first_of("/?"), rest.size());
+  std::optional<std::string_view> host = HostOf(rest.substr(0, end));
+  if (!host || host->empty()) return std::nullopt;
+  rest.remove_prefix(end);
+  return rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
 }
 
 }  // namespace
@@ -146,8 +218,10 @@ bool RequestReader::RequestLine(std::string_view line) {
   for (unsigned char c : t) {
     if (c <= ' ' || c == 0x7f) return false;
   }
+  std::optional<std::string> handler_target = HandlerTarget(m, t);
+  if (!handler_target) return false;
   method = m;
-  target = t;
+  target = std::move(*handler_target);
   version = v;
   return true;
 }
@@ -170,27 +244,40 @@ RequestReader::State RequestReader::EndHead() {
   std::stable_sort(headers.begin(), headers.end(), [](const auto& a, const auto& b) {
     return strcasecmp(a.first.c_str(), b.first.c_str()) < 0;
   });
-  std::vector<std::string_view> te, cl;
-  std::string_view connection;
+  std::vector<std::string_view> te, cl, host;
+  bool close = false, keep_alive = false;  // asked for on any Connection line
   for (const auto& [k, v] : headers) {
     if (EqualFold(k, "Transfer-Encoding")) te.push_back(v);
     if (EqualFold(k, "Content-Length")) cl.push_back(v);
-    if (EqualFold(k, "Connection") && connection.empty()) connection = v;
+    if (EqualFold(k, "Host")) host.push_back(v);
+    if (EqualFold(k, "Connection")) {
+      close = close || HasToken(v, "close");
+      keep_alive = keep_alive || HasToken(v, "keep-alive");
+    }
     if (EqualFold(k, "Expect") && EqualFold(v, "100-continue")) expects_continue_ = true;
   }
-  if (version == "HTTP/1.0") {
-    keep_alive_1_0_ = HasToken(connection, "keep-alive");
-    close_ = !keep_alive_1_0_;
+  // Every HTTP/1.1 request names its host once (an HTTP/1.0 one may leave it out). With an
+  // absolute target, the target's host is the one that counts; the field is only checked.
+  const bool http_1_0 = version == "HTTP/1.0";
+  if (host.empty() && !http_1_0) return Fail(400, "missing Host header\n");
+  if (host.size() > 1 || (!host.empty() && !HostOf(host[0]))) {
+    return Fail(400, "bad Host header\n");
+  }
+  if (http_1_0) {
+    keep_alive_1_0_ = keep_alive;
+    close_ = !keep_alive;
     expects_continue_ = false;
   }
-  if (HasToken(connection, "close")) {
+  if (close) {
     close_ = true;
     keep_alive_1_0_ = false;
   }
   if (!te.empty()) {
     if (te.size() > 1 || !EqualFold(te[0], "chunked")) return BadBody();
-    // With both, the length is not to be trusted, nor what follows the body.
-    if (!cl.empty()) close_ = true;
+    // With a length as well, the length is not to be trusted, nor what follows the body; nor
+    // is it when an HTTP/1.0 client sends a coding that its version does not have (whatever
+    // stands between may have framed the body otherwise).
+    if (!cl.empty() || http_1_0) close_ = true;
     phase_ = Phase::kChunkSize;
     return State::kMore;
   }

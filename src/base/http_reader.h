@@ -34,6 +34,7 @@ class RequestReader {
   int status() const { return status_; }
   std::string_view text() const { return text_; }
 
+  // target as handlers see it: an absolute "http" or "https" target is made its origin form.
   std::string method, target, version;
   HttpHeaders headers;
   std::string body;
@@ -45,7 +46,7 @@ class RequestReader {
   // The next line of the body (without its ending), or nothing: more_ says whether it may
   // still come or is longer than max.
   std::optional<std::string_view> Line(const std::string& in, size_t max);
-  // "METHOD target HTTP/1.x", single spaces.
+  // "METHOD target HTTP/1.x", single spaces, the target in a form the server serves.
   bool RequestLine(std::string_view line);
   // "Name: value"; a line folded onto the one before, and a value holding a carriage return or
   // a NUL, are refused.

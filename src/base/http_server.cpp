@@ -540,8 +540,7 @@ class HttpServer::Impl {
 
   // Answers a request that cannot be served, then closes the connection.
   void Refuse(Conn* c, int status, std::string_view text) {
-    std::string out =
-        fmt::format("HTTP/1.1 {} {}\r\nConnection: close\r\n", status, http::Reason(status));
+    std::string out = http::StatusAndHeaders(status, {}, false) + "Connection: close\r\n";
     if (!text.empty()) out += "Content-Type: text/plain; charset=utf-8\r\n";
     out += fmt::format("Content-Length: {}\r\n\r\n{}", text.size(), text);
     if (!SendNow(c, out)) return Drop(c);

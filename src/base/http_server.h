@@ -13,8 +13,15 @@
 // other path is answered 404 "404 page not found".
 //
 // Ordinary answers are held until the handler returns and then sent with a Content-Length. A
-// file's content (WriteFile) is not held at all: it goes from the file to the socket as the
-// client takes it.
+// file's content (WriteFile) is never held whole: it is read from the file into a small buffer
+// as the client takes it. Every answer carries the current Date unless its handler set one.
+//
+// HTTP/1.1 rules the server keeps before a handler is called: a request names its host in
+// exactly one valid Host field (an HTTP/1.0 request may name none), else it is answered 400
+// and its connection closed; an absolute "http" or "https" target ("http://host/path?query")
+// is served by its path and query, and any other target that is not a path is answered 400,
+// except "*" and the target of a CONNECT; "close" in any Connection field ends the connection
+// after the answer, as does a chunked body from an HTTP/1.0 client.
 //
 // Streaming answers (server-sent events and the like): set the headers, call StartStream
 // before waiting for anything, then Write and Flush for every event. The status line and the
@@ -95,7 +102,8 @@ class FileBody;  // http_answer.h
 struct HttpServerRequest {
   std::string method;       // "GET", "POST", ... as sent
   std::string path;         // the percent-decoded path, without the query
-  std::string target;       // the request target exactly as sent (path and query)
+  std::string target;       // the request target as sent (path and query); an absolute
+                            // target ("http://host/path?query") is given as its path and query
   std::string version;      // "HTTP/1.1" or "HTTP/1.0"
   std::string remote_addr;  // "ip:port" of the client
   HttpHeaders headers;      // by name; the values of one name in the order received

@@ -544,6 +544,146 @@ Router OkAndEvents(Stream& st) {
   return r;
 }
 
+// What the server decides before a handler is called: the forms of the target, the Host field,
+// the options of every Connection line, and a chunked body from an HTTP/1.0 client. A second
+// request follows each on its connection and is answered only when the connection was kept.
+TEST(HttpServerTest, TargetFormsHostAndConnectionOptions) {
+  Served s([](const HttpServerRequest& req, HttpResponseWriter& w) {
+    std::string query;
+    for (const auto& [k, v] : req.query) query += k + "=" + v + ";";
+    w.Write(req.target + "|" + req.path + "|" + query + "|" + req.body);
+  });
+  const std::string next = "GET /next HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  auto get = [](std::string target, std::string headers, std::string version = "HTTP/1.1") {
+    return "GET " + target + " " + version + "\r\n" + headers + "\r\n";
+  };
+  const std::string bad_host = "bad Host header\n";
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string body;  // of the first answer
+    bool closes;       // the connection after the first answer
+  } cases[] = {
+      {"absolute form with a query",
+       get("http://127.0.0.1:9445/api/health?x=1", "Host: 127.0.0.1:9445\r\n"), 200,
+       "/api/health?x=1|/api/health|x=1;|", false},
+      {"https in upper case", get("HTTPS://Example.COM:8443/a%20b?q=%41", "Host: other\r\n"), 200,
+       "/a%20b?q=%41|/a b|q=A;|", false},
+      {"empty path", get("Http://h", "Host: h\r\n"), 200, "/|/||", false},
+      {"empty path and a query", get("http://h?a=b", "Host: h\r\n"), 200, "/?a=b|/|a=b;|", false},
+      {"IP literal", get("http://[::1]:9445/x", "Host: [::1]:9445\r\n"), 200, "/x|/x||", false},
+      {"other scheme", get("ftp://x/", "Host: x\r\n"), 400, "", true},
+      {"one slash", get("http:/x", "Host: x\r\n"), 400, "", true},
+      {"no host in the target", get("http:///x", "Host: x\r\n"), 400, "", true},
+      {"user in the target", get("http://u@h/x", "Host: h\r\n"), 400, "", true},
+      {"authority form", get("h:80", "Host: h\r\n"), 400, "", true},
+      {"authority form of CONNECT", "CONNECT h:80 HTTP/1.1\r\nHost: h:80\r\n\r\n", 200,
+       "h:80|h:80||", false},
+      {"asterisk form", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", 200, "*|*||", false},
+      {"no Host", get("/x", ""), 400, "missing Host header\n", true},
+      {"no Host in HTTP/1.0", get("/x", "Connection: keep-alive\r\n", "HTTP/1.0"), 200, "/x|/x||",
+       false},
+      {"Host twice", get("/x", "Host: h\r\nhost: h\r\n"), 400, bad_host, true},
+      {"Host twice in HTTP/1.0", get("/x", "Host: h\r\nHost: g\r\n", "HTTP/1.0"), 400, bad_host,
+       true},
+      {"space in Host", get("/x", "Host: a b\r\n"), 400, bad_host, true},
+      {"slash in Host", get("/x", "Host: a/b\r\n"), 400, bad_host, true},
+      {"letter in the port", get("/x", "Host: h:8o\r\n"), 400, bad_host, true},
+      {"bad escape in Host", get("/x", "Host: a%4\r\n"), 400, bad_host, true},
+      {"unclosed IP literal", get("/x", "Host: [::1\r\n"), 400, bad_host, true},
+      {"not an IPv6 address", get("/x", "Host: [::g]:80\r\n"), 400, bad_host, true},
+      {"bad Host in HTTP/1.0", get("/x", "Host: a b\r\n", "HTTP/1.0"), 400, bad_host, true},
+      {"empty Host", get("/x", "Host:\r\n"), 200, "/x|/x||", false},
+      {"every character a name may hold", get("/x", "Host: a%4F-._~!$&'()*+,;=9:\r\n"), 200,
+       "/x|/x||", false},
+      {"IPv6 Host", get("/x", "Host: [::ffff:127.0.0.1]:8080\r\n"), 200, "/x|/x||", false},
+      {"keep-alive, then close on a second line",
+       get("/x", "Host: h\r\nConnection: keep-alive\r\nConnection: close\r\n"), 200, "/x|/x||",
+       true},
+      {"close in a list, in upper case", get("/x", "Host: h\r\nConnection: foo, CLOSE\r\n"), 200,
+       "/x|/x||", true},
+      {"HTTP/1.0 keep-alive on a second line",
+       get("/x", "Connection: x\r\nConnection: keep-alive\r\n", "HTTP/1.0"), 200, "/x|/x||", false},
+      {"HTTP/1.0 chunked body",
+       "POST /x HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       200, "/x|/x||abc", true},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(s.port());
+    conn.Send(c.request + next);
+    EXPECT_TRUE(conn.ReadToEnd()) << c.name << ": the connection stayed open";
+    size_t second = conn.got().find("HTTP/1.1 ", 1);
+    Answer a = Parse(conn.got().substr(0, second));
+    EXPECT_EQ(a.status, c.status) << c.name;
+    EXPECT_EQ(a.body, c.body) << c.name;
+    EXPECT_EQ(a.head.find("Connection: close\r\n") != std::string::npos, c.closes) << c.name;
+    bool next_answered =
+        second != std::string::npos && Parse(conn.got().substr(second)).body == "/next|/next||";
+    EXPECT_EQ(next_answered, !c.closes) << c.name;
+  }
+}
+
+// Every answer carries the current date in the fixed form, once: whole answers, a HEAD answer,
+// the error answers of a handler and of the server itself, a stream's head; a date the
+// handler set is kept.
+TEST(HttpServerTest, EveryAnswerCarriesItsDate) {
+  Stream st;
+  Router r = OkAndEvents(st);
+  const std::string old = "Sun, 06 Nov 1994 08:49:37 GMT";
+  r.Handle("/dated", [&](const HttpServerRequest&, HttpResponseWriter& w) {
+    w.SetHeader("Date", old);
+    w.Write("old");
+  });
+  r.Handle("/boom",
+           [](const HttpServerRequest&, HttpResponseWriter&) { throw std::runtime_error("boom"); });
+  HttpServer::Options o;
+  o.max_streams = 1;
+  Served s(r.Handler(), o);
+  const std::string end = " HTTP/1.1\r\nHost: t\r\n\r\n";
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string date;  // "" for the current one
+  } cases[] = {
+      {"whole answer", "GET /ok" + end, 200, ""},
+      {"HEAD", "HEAD /ok" + end, 200, ""},
+      {"not found", "GET /missing" + end, 404, ""},
+      {"handler failed", "GET /boom" + end, 500, ""},
+      {"refused: no Host", "GET /ok HTTP/1.1\r\n\r\n", 400, ""},
+      {"refused: body too large", "POST /ok HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\n",
+       413, ""},
+      {"stream head", "GET /events" + end, 200, ""},
+      {"beyond the stream bound", "GET /events" + end, 503, ""},
+      {"the handler's own", "GET /dated" + end, 200, old},
+  };
+  std::vector<std::unique_ptr<RawConn>> open;  // the stream stays open for the next case
+  for (const auto& c : cases) {
+    open.push_back(std::make_unique<RawConn>(s.port()));
+    RawConn& conn = *open.back();
+    auto before = std::chrono::system_clock::now();
+    conn.Send(c.request);
+    ASSERT_TRUE(conn.ReadUntil("\r\n\r\n")) << c.name;
+    auto after = std::chrono::system_clock::now();
+    Answer a = Parse(conn.got());
+    EXPECT_EQ(a.status, c.status) << c.name;
+    size_t at = a.head.find("\r\nDate: ");
+    ASSERT_NE(at, std::string::npos) << c.name << ": no date in\n" << a.head;
+    EXPECT_EQ(a.head.find("\r\nDate: ", at + 1), std::string::npos) << c.name << ": two dates";
+    at += 8;
+    std::string date = a.head.substr(at, a.head.find('\r', at) - at);
+    if (!c.date.empty()) {
+      EXPECT_EQ(date, c.date) << c.name;
+      continue;
+    }
+    std::optional<std::chrono::system_clock::time_point> t = ParseHttpDate(date);
+    ASSERT_TRUE(t) << c.name << ": " << date;
+    EXPECT_EQ(HttpDate(*t), date) << c.name << ": not the fixed form";
+    EXPECT_GE(*t, before - seconds(1)) << c.name << ": " << date;
+    EXPECT_LE(*t, after) << c.name << ": " << date;
+  }
+}
+
 // Clients that send a request head one byte at a time, never finishing it, are cut at the
 // request deadline although they never fall silent for long, and a client with a whole request
 // is answered meanwhile.

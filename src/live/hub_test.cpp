@@ -30,6 +30,18 @@ const std::string kHead =
     "Transfer-Encoding: chunked\r\n"
     "\r\n";
 
+// What a client received, without the Date line the server writes into every head (a failure
+// when there is none).
+std::string Undated(std::string got) {
+  size_t at = got.find("\r\nDate: ");
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no Date in " << got;
+    return got;
+  }
+  got.erase(at + 2, got.find("\r\n", at + 2) - at);
+  return got;
+}
+
 // One chunk of a chunked answer.
 std::string Chunk(const std::string& data) {
   return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
@@ -123,7 +135,7 @@ TEST(HubTest, HeadAndFramingByteForByte) {
   const std::string want = kHead + Chunk("data: " + event + "\n\n") + Chunk("data: {}\n\n");
   for (auto* c : {live.get(), plain.get()}) {
     ASSERT_TRUE(c->ReadUntil("data: {}\n\n\r\n"));
-    EXPECT_EQ(c->got(), want);
+    EXPECT_EQ(Undated(c->got()), want);
   }
 }
 
@@ -135,7 +147,7 @@ TEST(HubTest, PingEvery15SecondsFromConnect) {
   EXPECT_TRUE(c->Quiet(milliseconds(100)));
   s.clock.Advance(milliseconds(1));
   ASSERT_TRUE(c->ReadUntil(": ping\n\n\r\n"));
-  EXPECT_EQ(c->got(), kHead + Chunk(": ping\n\n"));
+  EXPECT_EQ(Undated(c->got()), kHead + Chunk(": ping\n\n"));
 
   s.clock.Advance(seconds(5));  // 20 s after the connect
   s.hub.Publish("abc", "{\"n\":1}");
@@ -164,7 +176,7 @@ TEST(HubTest, TwoClientsAndALateJoiner) {
   for (auto* c : {a.get(), b.get(), late.get()}) {
     ASSERT_TRUE(c->ReadUntil(Chunk("data: {\"n\":2}\n\n")));
   }
-  EXPECT_EQ(late->got(), kHead + Chunk("data: {\"n\":2}\n\n"));
+  EXPECT_EQ(Undated(late->got()), kHead + Chunk("data: {\"n\":2}\n\n"));
   EXPECT_TRUE(other->Quiet(milliseconds(100)));
   EXPECT_EQ(s.hub.Subscribers("abc"), 3u);
 }

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/http_server.h"
 #include "base/json.h"
 #include "ehr/keys.h"
 #include "harness.h"
@@ -51,7 +52,8 @@ class Curl {
  public:
   explicit Curl(std::string base) : base_(std::move(base)) {}
 
-  // A whole exchange; with max_seconds, what arrived within that time (for a stream).
+  // A whole exchange; with max_seconds, what arrived within that time (for a stream). A path
+  // that does not begin with "/" ("http://...") is sent as the request target as it stands.
   CurlAnswer Do(const std::string& method, const std::string& path,
                 const std::optional<std::string>& json = std::nullopt, int max_seconds = 0) {
     std::vector<std::string> args = {"-sS", "--path-as-is",   "-X", method,
@@ -63,7 +65,8 @@ class Curl {
       args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary",
                                "@" + dir_.Sub("send")});
     }
-    args.push_back(base_ + path);
+    if (!path.starts_with('/')) args.insert(args.end(), {"--request-target", path});
+    args.push_back(base_ + (path.starts_with('/') ? path : "/"));
     fs::remove(dir_.Sub("body"));
     auto [code, out] = base::testing::RunTool("/usr/bin/curl", args, /*merge_stderr=*/false);
     // curl's own code for a transfer cut at --max-time.
@@ -373,7 +376,8 @@ TEST_F(ApiE2E, RequestsOverTheWire) {
 // Method names are compared exactly and case-sensitively, so every token is a method that
 // reaches its route: the routes that serve some methods answer the others 405 (with CORS),
 // the session router 404, and the routes that serve any method serve these too. Only a
-// request line that is not HTTP/1.x is refused with 400.
+// request line that is not HTTP/1.x is refused with 400. A target in absolute form is served
+// by its path, and every answer, a stream's head too, carries its date.
 TEST_F(ApiE2E, EveryMethodReachesItsRoute) {
   TempDir kiosk;
   WriteFile(kiosk.Sub("index.html"), "<h1>kiosk</h1>");
@@ -402,6 +406,8 @@ TEST_F(ApiE2E, EveryMethodReachesItsRoute) {
       {"PURGE", "/kiosk/index.html", 200, "<h1>kiosk</h1>", false},
       {"MKCOL", "/kiosk", 301, "", false},
       {"G(T", "/api/health", 400, "", false},
+      {"GET", "http://" + Loopback(sse_) + "/api/health", 200, "{\"artifact_store_safe\":...",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -413,11 +419,17 @@ TEST_F(ApiE2E, EveryMethodReachesItsRoute) {
       EXPECT_EQ(a.body, c.body);
     }
     EXPECT_EQ(a.HasHeader("Access-Control-Allow-Origin: *"), c.cors);
+    EXPECT_THAT(a.head, HasSubstr("\r\nDate: "));
   }
   // The kiosk's event stream answers any method with the snapshot at once.
   CurlAnswer events = curl_->Do("get", "/events", std::nullopt, 2);
   EXPECT_EQ(events.status, 200);
   EXPECT_TRUE(events.HasHeader("Content-Type: text/event-stream"));
+  size_t date = events.head.find("\r\nDate: ");
+  ASSERT_NE(date, std::string::npos) << events.head;
+  date += 8;
+  EXPECT_TRUE(base::ParseHttpDate(events.head.substr(date, events.head.find('\r', date) - date)))
+      << events.head;
   EXPECT_THAT(events.body, StartsWith("data: {\"devices\":"));
   EXPECT_FALSE(server_->FindLine("level=ERROR")) << server_->Stdout();
 }

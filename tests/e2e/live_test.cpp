@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "base/http_client.h"
+#include "base/http_server.h"
 #include "base/json.h"
 #include "harness.h"
 #include "peers/speech_peers.h"
@@ -170,6 +172,11 @@ TEST_F(LiveE2E, CaptionsFollowTheVisitWhileItIsRecorded) {
   auto head_end = std::find(lines.begin(), lines.end(), "\r");
   ASSERT_NE(head_end, lines.end());
   std::vector<std::string> head(lines.begin() + 1, head_end);
+  auto date = std::find_if(head.begin(), head.end(),
+                           [](const std::string& l) { return l.starts_with("Date: "); });
+  ASSERT_NE(date, head.end());
+  EXPECT_TRUE(base::ParseHttpDate(date->substr(6, date->size() - 7))) << *date;
+  head.erase(date);
   EXPECT_EQ(head, (std::vector<std::string>{"Content-Type: text/event-stream\r",
                                             "Cache-Control: no-cache\r", "Connection: keep-alive\r",
                                             "Access-Control-Allow-Origin: *\r",
