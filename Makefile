@@ -10,7 +10,7 @@ FUZZ_JOBS ?= $(shell n=$$(nproc); echo $$(( n < 4 ? n : 4 )))
 FUZZ_TARGETS ?=
 DATA ?= $(CURDIR)/var
 
-.PHONY: run test deps build build-asan build-tsan test-normal test-asan test-tsan bench crash \
+.PHONY: run test deps build build-asan build-tsan test-normal test-asan test-tsan bench soak crash \
 	clean deps-fuzz build-fuzz fuzz
 
 deps:
@@ -61,6 +61,14 @@ fuzz: build-fuzz
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
+
+# The soak benchmark (not part of `make bench`): SOAK_DEVICES devices recording in real time,
+# note review, exports and hostile bursts against the built server for SOAK_SECONDS; its resident
+# memory against the visits done, and a check that no work was lost.
+SOAK_SECONDS ?= 600
+SOAK_DEVICES ?= 8
+soak: build
+	./$(BUILD)/bench/tolvex-soak -seconds $(SOAK_SECONDS) -devices $(SOAK_DEVICES)
 
 # The crash campaign (not part of `make test`): ROUNDS server rounds ended by SIGKILL and as many
 # power-cut rounds; SEED repeats the random choices of an earlier run.

@@ -11,6 +11,7 @@
 // the store is closed and the process ends with status 0 without waiting for threads still
 // running. Work cut off is put back by the next start-up's recovery. Should the process die
 // otherwise (kill -9), the kernel kills the programs it started, though not their helpers.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -77,6 +78,18 @@ void RunDetached(base::Logger& log, std::string_view name, Fn fn) {
   }).detach();
 }
 
+// Limits glibc's malloc to two arenas; called before any thread starts. Every device connection
+// and HTTP request runs on a thread of its own, and glibc gives busy threads arenas of their own,
+// up to eight per core: memory freed in one arena serves only the threads that come to use that
+// arena, so under long load the freed memory spread over dozens of arenas and the resident size
+// kept growing with every visit while little of it was in use. An operator's MALLOC_ARENA_MAX
+// is left as it is. The sanitizers bring allocators of their own, so there it does nothing.
+void LimitMallocArenas() {
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
 // Raises the soft limit on open descriptors to the hard limit, so that the device port reaches
 // its own connection limit long before accept runs out of descriptors.
 void RaiseDescriptorLimit(base::Logger& log) {
@@ -102,6 +115,8 @@ void WaitUntilCancelled(const base::Context& ctx) {
 }
 
 [[noreturn]] void Main(int argc, char** argv) {
+  LimitMallocArenas();
+
   // Settings (a bad command line ends the process here with status 2).
   config::Config cfg = config::Load(argc, argv);
   config::Env env = config::ProcessEnv();

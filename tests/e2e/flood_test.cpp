@@ -8,14 +8,11 @@
 // what the device sent and the visit reaches "ready", the API was answered throughout, no file
 // outside the kiosk directory was served, and the server's threads, descriptors and resident
 // memory come back to near their idle values. The figures are printed.
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +28,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "hostile.h"
 #include "ingest/frame.h"
 #include "llm/testing.h"
 #include "peers/speech_peers.h"
@@ -100,30 +98,6 @@ const std::vector<std::string> kTraversals = {
     "/kiosk/%2e%2e/%2e%2e/%2e%2e/%2e%2e/%2e%2e/%2e%2e/etc/passwd",
 };
 
-// A process's threads, open descriptors and resident memory.
-struct Usage {
-  int threads = 0;
-  int fds = 0;
-  int64_t rss_kib = 0;
-};
-
-int CountEntries(const std::string& dir) {
-  std::error_code ec;
-  int n = 0;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) n++;
-  return n;
-}
-
-Usage ReadUsage(int pid) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  Usage u{.threads = CountEntries(proc + "/task"), .fds = CountEntries(proc + "/fd")};
-  std::string status = ReadFile(proc + "/status");
-  if (size_t at = status.find("VmRSS:"); at != std::string::npos) {
-    u.rss_kib = std::strtoll(status.c_str() + at + 6, nullptr, 10);
-  }
-  return u;
-}
-
 // Reads the usage of a process every 50 ms until stopped, keeping the largest of each figure.
 class PeakSampler {
  public:
@@ -157,100 +131,6 @@ class PeakSampler {
   Usage peak_;
   std::thread thread_;
 };
-
-// A TCP connection to 127.0.0.1, closed on destruction. Sends and reads give up after 5 s, so
-// a client the server stops reading never hangs the test.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int port) : fd_(ConnectLoopback(port, 5s)) {}
-  Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Socket& operator=(Socket&& o) noexcept {
-    if (this != &o) {
-      Close();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Socket() { Close(); }
-
-  bool ok() const { return fd_ >= 0; }
-  // False when the server closed the connection or stopped reading.
-  bool Send(std::string_view data) {
-    while (fd_ >= 0 && !data.empty()) {
-      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data.remove_prefix(size_t(n));
-    }
-    return fd_ >= 0;
-  }
-  bool Send(const std::vector<uint8_t>& bytes) {
-    return Send(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  }
-  // True once the server has closed its side (what it sent before is read and dropped).
-  bool ClosedByPeer() {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) continue;
-      return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-    }
-  }
-  // Appends what has arrived to got, without waiting.
-  void ReadAvailable(std::string& got) {
-    char buf[4096];
-    for (ssize_t n; fd_ >= 0 && (n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
-      got.append(buf, size_t(n));
-    }
-  }
-  int LocalPort() const {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-  }
-
- private:
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-};
-
-// n random bytes for the device port that never spell a start frame, so the flood records
-// nothing: every type byte at a frame's start that would begin a recording is changed.
-std::string RandomDeviceBytes(std::mt19937& rng, size_t n) {
-  std::string b(n, '\0');
-  for (char& c : b) c = char(rng());
-  for (size_t i = 0; i < b.size();) {
-    if (uint8_t(b[i]) == ingest::FrameStart) b[i] = char(0x7f);
-    if (i + ingest::kFrameHeader > b.size()) break;
-    size_t len = uint8_t(b[i + 1]) | size_t(uint8_t(b[i + 2])) << 8;
-    i += ingest::kFrameHeader + len;
-  }
-  return b;
-}
-
-// The first bytes of a frame that announces the largest payload.
-std::string LargestFrameHead(uint8_t type) {
-  return {char(type), char(ingest::kMaxPayload & 0xff), char(ingest::kMaxPayload >> 8)};
-}
-
-// Requests beyond the HTTP server's caps (1 MiB each): a declared body, a chunked body and a
-// header line.
-std::vector<std::string> OversizedRequests() {
-  const std::string big((1 << 20) + 4096, 'b');
-  const std::string head = "HTTP/1.1\r\nHost: flood\r\nConnection: close\r\n";
-  return {
-      "POST /api/chat " + head + "Content-Type: application/json\r\nContent-Length: " +
-          std::to_string(big.size()) + "\r\n\r\n" + big,
-      "POST /api/chat " + head + "Transfer-Encoding: chunked\r\n\r\n" +
-          fmt::format("{:x}\r\n", big.size()) + big + "\r\n0\r\n\r\n",
-      "GET /api/sessions " + head + "X-Big: " + big + "\r\n\r\n",
-  };
-}
 
 // Asks for target, a path that leads out of the kiosk directory; adds to faults (under mu)
 // when the answer is a success or holds a file from outside. Returns whether it was answered.

@@ -371,6 +371,25 @@ std::vector<ProcessInfo> ProcessesNaming(const std::string& text) {
   return found;
 }
 
+namespace {
+int CountEntries(const std::string& dir) {
+  std::error_code ec;
+  int n = 0;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) n++;
+  return n;
+}
+}  // namespace
+
+Usage ReadUsage(int pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  Usage u{.threads = CountEntries(proc + "/task"), .fds = CountEntries(proc + "/fd")};
+  std::string status = ReadFile(proc + "/status");
+  if (size_t at = status.find("VmRSS:"); at != std::string::npos) {
+    u.rss_kib = std::strtoll(status.c_str() + at + 6, nullptr, 10);
+  }
+  return u;
+}
+
 std::vector<std::string> ChromiumArgs(const std::string& profile) {
   return {"--headless",
           "--no-sandbox",

@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -166,6 +167,14 @@ struct ProcessInfo {
 };
 // The processes of the machine whose command line contains text.
 std::vector<ProcessInfo> ProcessesNaming(const std::string& text);
+
+// A process's threads, open descriptors and resident memory, as /proc shows them now.
+struct Usage {
+  int threads = 0;
+  int fds = 0;
+  int64_t rss_kib = 0;
+};
+Usage ReadUsage(int pid);
 
 // The command line options of headless Chromium with its profile in the directory; callers
 // add their own options and the page.
