@@ -158,7 +158,7 @@ Rest Answer::SendWhole(HttpResponseWriter& w, bool head, bool keep_alive_1_0) {
   }
   ssize_t sent = SendSome(fd_, out);
   if (sent >= 0) {
-    out.erase(0, size_t(sent));
+    out = out.substr(size_t(sent));  // the rest alone: the sent part's memory goes
     if (out.empty() && rest.file != nullptr) sent = rest.file->SendSome(fd_);
   }
   if (sent < 0) {
