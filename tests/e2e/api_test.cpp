@@ -434,6 +434,37 @@ TEST_F(ApiE2E, EveryMethodReachesItsRoute) {
   EXPECT_FALSE(server_->FindLine("level=ERROR")) << server_->Stdout();
 }
 
+// The kiosk mirror's files as curl sees them: HEAD gives the length and the time without the
+// body, and a copy that is still current (curl -z) is answered 304 without the file.
+TEST_F(ApiE2E, KioskFilesHeadAndIfModifiedSince) {
+  TempDir kiosk;
+  const std::string page(100000, 'k');
+  WriteFile(kiosk.Sub("page.html"), page);
+  Start({"-kiosk-dir", kiosk.path()});
+  const std::string url = "http://" + Loopback(sse_) + "/kiosk/page.html";
+  auto curl = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-sS", "-D", "-", "-w", "\ncode=%{http_code}"});
+    auto [code, out] = base::testing::RunTool("/usr/bin/curl", args, /*merge_stderr=*/false);
+    EXPECT_EQ(code, 0);
+    return out;
+  };
+  std::string head = curl({"-I", url});
+  EXPECT_THAT(head, HasSubstr("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(head, HasSubstr("\r\nContent-Length: 100000\r\n"));
+  size_t at = head.find("\r\nLast-Modified: ");
+  ASSERT_NE(at, std::string::npos) << head;
+  std::string modified = head.substr(at + 17, head.find('\r', at + 2) - at - 17);
+  EXPECT_TRUE(base::ParseHttpDate(modified)) << modified;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n\ncode=200")) << head;  // no body
+
+  std::string current = curl({"-z", modified, url});
+  EXPECT_THAT(current, StartsWith("HTTP/1.1 304 Not Modified\r\n"));
+  EXPECT_TRUE(current.ends_with("\r\n\r\n\ncode=304")) << current;
+  std::string older = curl({"-z", "Sun, 06 Nov 1994 08:49:37 GMT", url});
+  EXPECT_THAT(older, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(older.ends_with(page + "\ncode=200"));
+}
+
 // The text of the element with the given id in a dumped DOM ("" when absent).
 std::string ElementText(const std::string& dom, const std::string& id) {
   std::string open = "id=\"" + id + "\">";
