@@ -235,10 +235,9 @@ class HttpServer::Impl {
     size_t out_pos = 0;
     std::unique_ptr<http::FileBody> file;  // the rest of a file answer, after out
     bool close_after_out = false;
-    size_t counted_bytes = 0;   // of out and file, in the server's figures
-    bool counted_file = false;  // file, in the server's figures
-    size_t drained = 0;         // while lingering
-    bool gone = false;          // closed; freed after the current turn of the loop
+    size_t counted_bytes = 0;  // of out and file, in the server's figures
+    size_t drained = 0;        // while lingering
+    bool gone = false;         // closed; freed after the current turn of the loop
   };
 
   // The loop: until Close, or an error (returned) when accepting fails.
@@ -510,6 +509,7 @@ class HttpServer::Impl {
       c->out = std::move(r.rest.bytes);
       c->out_pos = 0;
       c->file = std::move(r.rest.file);
+      if (c->file != nullptr) file_answers_.fetch_add(1, std::memory_order_relaxed);
       c->close_after_out = r.close;
       Account(c);
       c->phase = Conn::Phase::kWriting;
@@ -581,15 +581,11 @@ class HttpServer::Impl {
     ::close(c->fd);
   }
 
-  // Counts what the connection holds of an answer in the server's figures (stats()).
+  // Counts the memory the connection holds of an answer in the server's figures (stats()).
   void Account(Conn* c) {
     size_t bytes = c->out.capacity() + (c->file != nullptr ? c->file->held() : 0);
     answer_bytes_.fetch_add(bytes - c->counted_bytes, std::memory_order_relaxed);
     c->counted_bytes = bytes;
-    if (c->file != nullptr && !c->counted_file) {
-      file_answers_.fetch_add(1, std::memory_order_relaxed);
-      c->counted_file = true;
-    }
   }
 
   // Frees what is left of the connection's answer, and takes it out of the figures.
@@ -597,11 +593,10 @@ class HttpServer::Impl {
     c->out.clear();
     c->out.shrink_to_fit();
     c->out_pos = 0;
+    if (c->file != nullptr) file_answers_.fetch_sub(1, std::memory_order_relaxed);
     c->file.reset();
     answer_bytes_.fetch_sub(c->counted_bytes, std::memory_order_relaxed);
-    if (c->counted_file) file_answers_.fetch_sub(1, std::memory_order_relaxed);
     c->counted_bytes = 0;
-    c->counted_file = false;
   }
 
   void Arm(Conn* c, uint32_t events) {

@@ -17,6 +17,8 @@ bool IsBlank(char c);
 std::string_view TrimBlanks(std::string_view s);
 // True when the comma-separated list holds token (compared without regard to case).
 bool HasToken(std::string_view list, std::string_view token);
+// The value of a hexadecimal digit, or -1 when c is none.
+int HexDigit(char c);
 // Decodes %XX escapes; a "%" that starts no valid escape is kept as it is.
 std::string PercentDecode(std::string_view s, bool plus_is_space);
 // The reason phrase of a status code ("Status" for one without its own).
